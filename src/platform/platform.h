@@ -1,0 +1,105 @@
+// The platform contract: everything the library needs from the operating
+// system, in one place. Windows implements it over Winsock 2
+// (platform/windows), POSIX systems over BSD sockets (platform/posix). The
+// POSIX side keeps the guarantees that the Windows socket layer gives, so
+// the code above this header behaves the same on both.
+#ifndef QUORVANE_PLATFORM_H
+#define QUORVANE_PLATFORM_H
+
+#include <cstdint>
+
+namespace platform {
+
+// A socket handle wide enough for both a Winsock SOCKET and a POSIX
+// descriptor. kNoSocket means none.
+using Socket = std::intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// IPv4 address in network byte order; kNoAddress (all ones) means failure.
+constexpr std::uint32_t kNoAddress = 0xFFFFFFFFu;
+
+// Reasons the module entry callback is called with.
+enum ModuleEvent : std::uint32_t {
+    kProcessDetach = 0,
+    kProcessAttach = 1,
+    kThreadAttach = 2,
+    kThreadDetach = 3,
+};
+
+// Starts the socket layer once more (Winsock 2.2 on Windows). Returns 0 on
+// success, any other value on failure. Every successful start must be matched
+// by one StopSocketLayer.
+int StartSocketLayer();
+
+// Releases one start of the socket layer.
+void StopSocketLayer();
+
+// A per-thread flag, used to remember which threads started the socket layer.
+// CreateThreadFlag returns false when no slot is available; the flag then
+// reads false in every thread.
+bool CreateThreadFlag();
+void DestroyThreadFlag();
+bool ThreadFlag();
+void SetThreadFlag(bool value);
+
+// Parses a dotted IPv4 address (the classic inet_addr forms). Returns
+// kNoAddress when the text is not one.
+std::uint32_t ParseDottedAddress(const char* text);
+
+// Looks a host name up and returns its first IPv4 address, or kNoAddress.
+// Safe to call from several threads at once.
+std::uint32_t LookUpHostName(const char* name);
+
+// Creates an IPv4 TCP socket, or returns kNoSocket.
+Socket CreateStreamSocket();
+
+// Makes a later close discard unsent data and reset the connection at once
+// (linger on, 0 seconds). Errors are ignored.
+void SetAbortiveClose(Socket s);
+
+// Switches non-blocking mode. Returns 0 on success.
+int SetNonBlocking(Socket s, bool on);
+
+// Connects to an IPv4 address and port (both network byte order). Returns 0
+// when connected, -1 otherwise; on a non-blocking socket -1 also means "in
+// progress", to be finished with WaitConnected. A blocking connect that a
+// signal interrupts is still carried to its end.
+int Connect(Socket s, std::uint32_t address, std::uint16_t port);
+
+// Waits for a non-blocking connect to finish, up to `seconds` (a negative
+// count waits without limit). Returns 1 when
+// the connection is established, 0 when the time ran out, -1 when the
+// connect failed (the last socket error then tells why).
+int WaitConnected(Socket s, std::int32_t seconds);
+
+// Waits for the socket to become readable (forReading) or writable, up to
+// `seconds` (a negative count waits without limit). Returns 1 when ready, 0 when the time ran out, -1 on error.
+int WaitSocket(Socket s, std::int32_t seconds, bool forReading);
+
+// True when the socket is connected to itself (local and peer address equal),
+// which a connect to an unused local port can produce.
+bool IsConnectedToItself(Socket s);
+
+// Sends up to `count` bytes. Never raises a signal for a closed peer.
+// Returns the number sent, 0, or -1 on error.
+int Send(Socket s, const void* data, int count);
+
+// Receives up to `count` bytes. Returns the number received, 0 when the peer
+// closed the connection, -1 on error.
+int Recv(Socket s, void* buffer, int count);
+
+// Closes the socket; errors are ignored.
+void CloseSocket(Socket s);
+
+// The calling thread's last socket error, and a way to set it again after
+// clean-up calls have overwritten it.
+int LastSocketError();
+void SetLastSocketError(int error);
+
+// Error code for "connection refused", used when a connect reaches the
+// connecting socket itself.
+int ConnectionRefusedError();
+
+}  // namespace platform
+
+#endif  // QUORVANE_PLATFORM_H

@@ -1,0 +1,148 @@
+// Windows implementation of the platform contract over Winsock 2.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+DWORD g_threadFlagSlot = TLS_OUT_OF_INDEXES;
+
+SOCKET SocketOf(Socket s) { return static_cast<SOCKET>(s); }
+
+// The time-out argument for select: whole seconds, or null (no limit) for a
+// negative count.
+timeval* Seconds(std::int32_t seconds, timeval* tv) {
+    if (seconds < 0) return nullptr;
+    tv->tv_sec = seconds;
+    tv->tv_usec = 0;
+    return tv;
+}
+
+}  // namespace
+
+int StartSocketLayer() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void StopSocketLayer() { WSACleanup(); }
+
+bool CreateThreadFlag() {
+    if (g_threadFlagSlot == TLS_OUT_OF_INDEXES) g_threadFlagSlot = TlsAlloc();
+    return g_threadFlagSlot != TLS_OUT_OF_INDEXES;
+}
+
+void DestroyThreadFlag() {
+    if (g_threadFlagSlot != TLS_OUT_OF_INDEXES) TlsFree(g_threadFlagSlot);
+    g_threadFlagSlot = TLS_OUT_OF_INDEXES;
+}
+
+bool ThreadFlag() {
+    return g_threadFlagSlot != TLS_OUT_OF_INDEXES && TlsGetValue(g_threadFlagSlot) != nullptr;
+}
+
+void SetThreadFlag(bool value) {
+    // Any non-null pointer marks the flag; nothing is allocated.
+    static char marker;
+    if (g_threadFlagSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_threadFlagSlot, value ? &marker : nullptr);
+}
+
+std::uint32_t ParseDottedAddress(const char* text) { return inet_addr(text); }
+
+std::uint32_t LookUpHostName(const char* name) {
+    // gethostbyname keeps its result per thread on Windows, so it is safe
+    // from several threads at once.
+    const hostent* found = gethostbyname(name);
+    if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list == nullptr ||
+        found->h_addr_list[0] == nullptr) {
+        return kNoAddress;
+    }
+    std::uint32_t address;
+    std::memcpy(&address, found->h_addr_list[0], sizeof address);
+    return address;
+}
+
+Socket CreateStreamSocket() {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+void SetAbortiveClose(Socket s) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(SocketOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+}
+
+int SetNonBlocking(Socket s, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(SocketOf(s), FIONBIO, &mode);
+}
+
+int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = port;
+    to.sin_addr.s_addr = address;
+    return connect(SocketOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : -1;
+}
+
+int WaitConnected(Socket s, std::int32_t seconds) {
+    // Winsock reports a finished connect in the write set and a failed one
+    // only in the exception set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(SocketOf(s), &writable);
+    FD_SET(SocketOf(s), &failed);
+    timeval tv;
+    const int r = select(0, nullptr, &writable, &failed, Seconds(seconds, &tv));
+    if (r <= 0) return r < 0 ? -1 : 0;
+    return FD_ISSET(SocketOf(s), &writable) ? 1 : -1;
+}
+
+int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(SocketOf(s), &set);
+    timeval tv;
+    timeval* limit = Seconds(seconds, &tv);
+    const int r = forReading ? select(0, &set, nullptr, nullptr, limit)
+                             : select(0, nullptr, &set, nullptr, limit);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    return FD_ISSET(SocketOf(s), &set) ? 1 : 0;
+}
+
+bool IsConnectedToItself(Socket s) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    int localLen = sizeof local;
+    int peerLen = sizeof peer;
+    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
+    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
+    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+int Send(Socket s, const void* data, int count) {
+    return send(SocketOf(s), static_cast<const char*>(data), count, 0);
+}
+
+int Recv(Socket s, void* buffer, int count) {
+    return recv(SocketOf(s), static_cast<char*>(buffer), count, 0);
+}
+
+void CloseSocket(Socket s) { closesocket(SocketOf(s)); }
+
+int LastSocketError() { return WSAGetLastError(); }
+
+void SetLastSocketError(int error) { WSASetLastError(error); }
+
+int ConnectionRefusedError() { return WSAECONNREFUSED; }
+
+}  // namespace platform
