@@ -1,0 +1,164 @@
+#include "test_socket.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+namespace testnet {
+namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+void CloseNative(Native s) { closesocket(s); }
+int PollNative(pollfd* p, int ms) { return WSAPoll(reinterpret_cast<WSAPOLLFD*>(p), 1, ms); }
+constexpr int kSendFlags = 0;
+#else
+using Native = int;
+void CloseNative(Native s) { close(s); }
+int PollNative(pollfd* p, int ms) { return poll(p, 1, ms); }
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+Native N(Handle h) { return static_cast<Native>(h); }
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+void Startup() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+}
+
+Handle BindLoopback(int backlog, std::uint16_t* port) {
+    const Native s = socket(AF_INET, SOCK_STREAM, 0);
+    if (static_cast<Handle>(s) == kNone) return kNone;
+    sockaddr_in a = Loopback(0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (backlog >= 0 && listen(s, backlog) != 0)) {
+        CloseNative(s);
+        return kNone;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return static_cast<Handle>(s);
+}
+
+Handle ConnectLoopback(std::uint16_t port) {
+    const Native s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        CloseNative(s);
+        return kNone;
+    }
+    return static_cast<Handle>(s);
+}
+
+bool WaitReadable(Handle h, int ms) {
+    pollfd p{};
+    p.fd = N(h);
+    p.events = POLLIN;
+    return PollNative(&p, ms) > 0;
+}
+
+Handle Accept(Handle listener) {
+    const Native s = accept(N(listener), nullptr, nullptr);
+    return static_cast<Handle>(s);
+}
+
+int SendSome(Handle h, const void* data, int count) {
+    return static_cast<int>(send(N(h), static_cast<const char*>(data), count, kSendFlags));
+}
+
+int RecvSome(Handle h, void* data, int count) {
+    return static_cast<int>(recv(N(h), static_cast<char*>(data), count, 0));
+}
+
+bool SendAllBytes(Handle h, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = SendSome(h, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void CloseOrderly(Handle h) {
+#ifdef _WIN32
+    shutdown(N(h), SD_SEND);
+#else
+    shutdown(N(h), SHUT_WR);
+#endif
+    CloseNative(N(h));
+}
+
+void CloseWithReset(Handle h) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(N(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    CloseNative(N(h));
+}
+
+void Close(Handle h) { CloseNative(N(h)); }
+
+int FillAcceptQueue(std::uint16_t port, Handle* made, int room) {
+    // The queue of a backlog-0 listener takes one or two connections,
+    // depending on the system; connect until one does not complete at once.
+    int count = 0;
+    while (count < room) {
+        const Native s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+        u_long on = 1;
+        ioctlsocket(s, FIONBIO, &on);
+#else
+        fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+#endif
+        sockaddr_in a = Loopback(port);
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{};
+        p.fd = s;
+        p.events = POLLOUT;
+        const bool completed = PollNative(&p, 200) > 0;
+        made[count++] = static_cast<Handle>(s);
+        if (!completed) break;
+    }
+    return count;
+}
+
+int OpenDescriptorCount() {
+#ifdef _WIN32
+    return -1;
+#else
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n - 3;  // ".", ".." and the directory's own descriptor
+#endif
+}
+
+}  // namespace testnet

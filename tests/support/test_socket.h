@@ -1,0 +1,48 @@
+// Minimal loopback sockets for test fixtures, the same on POSIX and Windows.
+// The library's own platform layer offers only what the library needs; the
+// fixtures also listen and accept, so they have this small layer of their own.
+#ifndef QUORVANE_TESTS_TEST_SOCKET_H
+#define QUORVANE_TESTS_TEST_SOCKET_H
+
+#include <cstdint>
+#include <string>
+
+namespace testnet {
+
+using Handle = std::intptr_t;
+constexpr Handle kNone = -1;
+
+// Starts the socket layer for the test process (Winsock needs it).
+void Startup();
+
+// A TCP socket bound to 127.0.0.1 on a free port. With backlog >= 0 it
+// listens; with backlog < 0 it is only bound, so connects to it are refused.
+Handle BindLoopback(int backlog, std::uint16_t* port);
+
+// Blocking connect to 127.0.0.1:port. Returns kNone on failure.
+Handle ConnectLoopback(std::uint16_t port);
+
+// Waits up to `ms` milliseconds for readability (incoming connection or
+// data). Returns true when readable.
+bool WaitReadable(Handle h, int ms);
+
+Handle Accept(Handle listener);
+int SendSome(Handle h, const void* data, int count);  // bytes sent or -1
+int RecvSome(Handle h, void* data, int count);        // bytes, 0 at end, -1
+bool SendAllBytes(Handle h, const std::string& bytes);
+void CloseOrderly(Handle h);
+void CloseWithReset(Handle h);  // linger 0: the peer sees a reset
+void Close(Handle h);
+
+// Fills the accept queue of a listener made with backlog 0 and never
+// accepted, so that any further connect never completes. Returns the
+// connections made; close them with Close.
+int FillAcceptQueue(std::uint16_t port, Handle* made, int room);
+
+// Number of open descriptors/handles of this process (POSIX: /proc/self/fd;
+// -1 where not available).
+int OpenDescriptorCount();
+
+}  // namespace testnet
+
+#endif
