@@ -1,0 +1,99 @@
+// Helpers for the keeper's integration tests: start the built mcukeeper as a
+// child process, run a program and collect its output, and talk raw TCP to
+// 127.0.0.1.
+#ifndef TESTS_TOOLS_PROCESS_UTIL_H
+#define TESTS_TOOLS_PROCESS_UTIL_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under the system temporary directory, removed with its
+// files when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The mcukeeper binary running as a child. Its first output line gives the
+// port; its log (standard error) goes to a file in the test's directory.
+class KeeperProcess {
+  public:
+    KeeperProcess() = default;
+    ~KeeperProcess();
+    KeeperProcess(const KeeperProcess&) = delete;
+    KeeperProcess& operator=(const KeeperProcess&) = delete;
+
+    // Starts the keeper with `args` (plus "--port 0" unless a port is given)
+    // and waits for its listening line. Returns false (and the reason in
+    // error()) when it exits first or says nothing within a few seconds.
+    bool Start(const std::vector<std::string>& args, const std::string& log_path);
+    // Sends SIGTERM and returns the exit status (-1 if killed by a signal or
+    // not stopped within a few seconds).
+    int Stop();
+    // Waits for the process to exit by itself; returns its exit status.
+    int Wait(int timeout_ms);
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& first_line() const { return first_line_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string first_line_;
+    std::string error_;
+};
+
+struct ProcessResult {
+    int exit_status = -1;  // -1: killed by a signal or timed out
+    std::string output;    // standard output and standard error, interleaved
+};
+
+// Runs a program to its end (killed after timeout_ms) with extra environment
+// settings ("NAME=value"; "NAME=" alone removes NAME).
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env_changes = {}, int timeout_ms = 10000);
+
+// Reads a whole file; empty when it cannot.
+std::string ReadFile(const std::string& path);
+
+// A TCP connection to 127.0.0.1:port.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool Send(const std::vector<std::uint8_t>& bytes);
+    // Reads until the keeper closes (end of stream or reset) or timeout_ms
+    // passes; `closed` tells whether it closed.
+    std::vector<std::uint8_t> ReadAll(int timeout_ms, bool& closed);
+    // Closes with a reset instead of an orderly shutdown.
+    void Abort();
+
+  private:
+    int fd_ = -1;
+};
+
+// A local port with nothing listening on it (bound once, then released).
+std::uint16_t UnusedPort();
+
+}  // namespace testutil
+
+#endif  // TESTS_TOOLS_PROCESS_UTIL_H

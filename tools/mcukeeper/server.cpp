@@ -1,0 +1,392 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace mcukeeper {
+
+namespace {
+
+// epoll tags: the two fixed descriptors, then connection slots, each tagged
+// with its slot index and generation, so an event still queued for a slot
+// that was closed and reused within the same batch is seen to be stale.
+constexpr std::uint64_t kListenTag = 0;
+constexpr std::uint64_t kSignalTag = 1;
+constexpr std::uint64_t kFirstSlotTag = 2;
+constexpr int kMaxEvents = 256;
+constexpr int kAcceptsPerWakeUp = 64;
+constexpr int kDrainReadsPerWakeUp = 16;
+constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptors
+
+std::uint64_t SlotTag(std::size_t index, std::uint32_t generation) {
+    return (std::uint64_t{generation} << 32) | (index + kFirstSlotTag);
+}
+
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+const char* PhaseName(int phase) {
+    static const char* const names[] = {"free", "reading", "writing", "draining"};
+    return names[phase];
+}
+
+}  // namespace
+
+std::int64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+Server::Server(Keeper& keeper, const ServerOptions& options)
+    : keeper_(keeper),
+      options_(options),
+      slots_(std::max<std::size_t>(options.max_connections, 1)) {
+    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+        it->next = free_;
+        free_ = &*it;
+    }
+}
+
+Server::~Server() {
+    for (auto& c : slots_) {
+        if (c.fd >= 0) close(c.fd);
+    }
+    for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool Server::Listen(std::string& error) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
+        error = "not an IPv4 address: " + options_.address;
+        return false;
+    }
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = "bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    if (listen(listen_fd_, SOMAXCONN) != 0) {
+        error = std::string("listen: ") + std::strerror(errno);
+        return false;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (signal_fd_ < 0 || epoll_fd_ < 0) {
+        error = std::string("signalfd/epoll: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kSignalTag;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    event.data.u64 = kListenTag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
+        error = std::string("epoll_ctl: ") + std::strerror(errno);
+        return false;
+    }
+    listening_ = true;
+    return true;
+}
+
+bool Server::Run(std::string& error) {
+    epoll_event events[kMaxEvents];
+    for (;;) {
+        const int n = epoll_wait(epoll_fd_, events, kMaxEvents, Timeout(NowMs()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("epoll_wait: ") + std::strerror(errno);
+            return false;
+        }
+        const std::int64_t now = NowMs();
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kListenTag) {
+                AcceptNew(now);
+            } else if (tag == kSignalTag) {
+                signalfd_siginfo info{};
+                if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+                    Log(nullptr, true, "stopping on signal %u", info.ssi_signo);
+                    return true;
+                }
+            } else {
+                const std::size_t index = (tag & 0xFFFFFFFFu) - kFirstSlotTag;
+                if (index >= slots_.size()) continue;
+                Connection& c = slots_[index];
+                if (c.phase == Phase::kFree || c.generation != (tag >> 32)) continue;
+                if (c.phase == Phase::kWriting) {
+                    OnWritable(c);
+                } else {
+                    OnReadable(c);
+                }
+            }
+        }
+        ExpireDeadlines(now);
+        if (!listening_ && live_ < slots_.size() && now >= resume_listening_at_) {
+            SetListening(true);
+        }
+    }
+}
+
+void Server::AcceptNew(std::int64_t now) {
+    for (int i = 0; i < kAcceptsPerWakeUp && free_ != nullptr; ++i) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (WouldBlock(e)) return;
+            // Out of descriptors or memory: stop accepting for a moment
+            // instead of spinning on a listening socket that stays readable.
+            Log(nullptr, true, "accept: %s; pausing %lld ms", std::strerror(e),
+                static_cast<long long>(kAcceptPauseMs));
+            resume_listening_at_ = now + kAcceptPauseMs;
+            SetListening(false);
+            return;
+        }
+        Connection& c = *free_;
+        free_ = c.next;
+        c.fd = fd;
+        c.phase = Phase::kReading;
+        c.watched = false;
+        c.deadline = now + options_.deadline_ms;
+        c.peer = peer;
+        c.reader.Reset();
+        c.out_size = c.out_sent = 0;
+        c.drain_after_send = false;
+        c.prev = newest_;
+        c.next = nullptr;
+        (newest_ ? newest_->next : oldest_) = &c;
+        newest_ = &c;
+        ++live_;
+        // The request has often arrived already: try it before asking epoll.
+        OnReadable(c);
+    }
+    if (free_ == nullptr) SetListening(false);  // resumes when a slot frees up
+}
+
+void Server::OnReadable(Connection& c) {
+    std::uint8_t buffer[512];
+    if (c.phase == Phase::kDraining) {
+        // The reply is out; read and drop whatever the peer still sends, so
+        // closing does not reset the connection under an unread reply.
+        for (int i = 0; i < kDrainReadsPerWakeUp; ++i) {
+            const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && WouldBlock(errno)) return;
+            Close(c);  // end of stream or an error such as a reset
+            return;
+        }
+        return;
+    }
+    for (;;) {
+        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            const auto size = static_cast<std::size_t>(n);
+            const std::size_t used = c.reader.Feed(buffer, size);
+            if (c.reader.status() != FrameReader::Status::kNeedMore) {
+                Respond(c, used < size);
+                return;
+            }
+            if (size < sizeof buffer) break;  // most likely all there is for now
+            continue;
+        }
+        if (n == 0) {
+            Log(&c, false, "closed after %zu bytes, before a full request", c.reader.received());
+            Close(c);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (WouldBlock(errno)) break;
+        Log(&c, false, "receive failed after %zu bytes: %s", c.reader.received(),
+            std::strerror(errno));
+        Close(c);
+        return;
+    }
+    if (!c.watched) Watch(c, EPOLLIN);
+}
+
+void Server::OnWritable(Connection& c) {
+    FlushReply(c);
+}
+
+void Server::Respond(Connection& c, bool trailing_bytes) {
+    keeper_.Answer(c.reader, reply_);
+    LogReply(c, reply_);
+    if (!reply_.send) {
+        Close(c);
+        return;
+    }
+    std::memcpy(c.out, reply_.bytes, reply_.size);
+    c.out_size = reply_.size;
+    c.out_sent = 0;
+    // A well-formed request has been read to its last byte, so the socket
+    // can be closed straight after the reply. After a bad length or extra
+    // bytes the peer may still be sending: closing then would reset the
+    // connection and could destroy the reply before the peer reads it.
+    c.drain_after_send = trailing_bytes || c.reader.status() != FrameReader::Status::kComplete;
+    FlushReply(c);
+}
+
+void Server::FlushReply(Connection& c) {
+    while (c.out_sent < c.out_size) {
+        const ssize_t n = send(c.fd, c.out + c.out_sent, c.out_size - c.out_sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (WouldBlock(errno)) {
+            c.phase = Phase::kWriting;
+            Watch(c, EPOLLOUT);
+            return;
+        }
+        // The peer is gone (reset, broken pipe): nothing left to do for it.
+        Close(c);
+        return;
+    }
+    if (!c.drain_after_send) {
+        Close(c);
+        return;
+    }
+    shutdown(c.fd, SHUT_WR);
+    c.phase = Phase::kDraining;
+    Watch(c, EPOLLIN);
+}
+
+void Server::Watch(Connection& c, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = SlotTag(static_cast<std::size_t>(&c - slots_.data()), c.generation);
+    if (epoll_ctl(epoll_fd_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
+        Log(&c, true, "epoll_ctl: %s", std::strerror(errno));
+        Close(c);
+        return;
+    }
+    c.watched = true;
+}
+
+void Server::Close(Connection& c) {
+    close(c.fd);  // also drops it from the epoll set
+    c.fd = -1;
+    c.phase = Phase::kFree;
+    c.watched = false;
+    ++c.generation;
+    (c.prev ? c.prev->next : oldest_) = c.next;
+    (c.next ? c.next->prev : newest_) = c.prev;
+    c.prev = nullptr;
+    c.next = free_;
+    free_ = &c;
+    --live_;
+}
+
+void Server::ExpireDeadlines(std::int64_t now) {
+    // Every connection gets the same time, so accept order is deadline order.
+    while (oldest_ != nullptr && oldest_->deadline <= now) {
+        Connection& c = *oldest_;
+        Log(&c, false, "deadline passed while %s (%zu bytes read), closed",
+            PhaseName(static_cast<int>(c.phase)), c.reader.received());
+        Close(c);
+    }
+}
+
+void Server::SetListening(bool on) {
+    if (listening_ == on) return;
+    epoll_event event{};
+    event.events = on ? std::uint32_t{EPOLLIN} : 0u;
+    event.data.u64 = kListenTag;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
+    listening_ = on;
+}
+
+int Server::Timeout(std::int64_t now) const {
+    std::int64_t wake = -1;
+    if (oldest_ != nullptr) wake = oldest_->deadline;
+    if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
+        wake = resume_listening_at_;
+    }
+    if (wake < 0) return -1;
+    return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
+}
+
+void Server::Log(const Connection* c, bool always, const char* format, ...) const {
+    if (options_.quiet && !always) return;
+    char line[512];
+    int n = 0;
+    if (c != nullptr) {
+        char host[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &c->peer.sin_addr, host, sizeof host);
+        n = std::snprintf(line, sizeof line, "%s:%u ", host, ntohs(c->peer.sin_port));
+    } else {
+        n = std::snprintf(line, sizeof line, "mcukeeper: ");
+    }
+    va_list args;
+    va_start(args, format);
+    const int m =
+        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    va_end(args);
+    std::size_t size = static_cast<std::size_t>(n) +
+                       std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
+                                             sizeof line - static_cast<std::size_t>(n) - 2);
+    line[size++] = '\n';
+    // One write per line, so lines from a busy keeper never interleave.
+    const ssize_t written = write(STDERR_FILENO, line, size);
+    (void)written;
+}
+
+void Server::LogReply(const Connection& c, const Reply& reply) const {
+    const bool always = !reply.accepted && reply.code == kStorageFailure;
+    if (options_.quiet && !always) return;
+    const char* op = OperationName(reply.operation);
+    if (reply.operation == Operation::kNone) {
+        Log(&c, always, "type %u length %u: unknown type, closed without reply", reply.type,
+            reply.length);
+    } else if (reply.accepted && reply.operation == Operation::kLookUp) {
+        Log(&c, always, "%s \"%s\": ACK %s", op, reply.subject, reply.handed_out);
+    } else if (reply.accepted) {
+        Log(&c, always, "%s \"%s\": ACK", op, reply.subject);
+    } else if (reply.code == kMalformedRequest) {
+        Log(&c, always, "%s (type %u length %u): NAK %u (%s)", op, reply.type, reply.length,
+            reply.code, RefusalText(reply.code));
+    } else {
+        Log(&c, always, "%s \"%s\": NAK %u (%s)", op, reply.subject, reply.code,
+            RefusalText(reply.code));
+    }
+}
+
+}  // namespace mcukeeper

@@ -1,0 +1,57 @@
+// Registrations kept in an SQLite database: a file (durable, the default) or
+// memory. Every statement is prepared once; each registration or removal is
+// its own transaction, committed (and, for a file, synced) before the call
+// returns, so an acknowledgement is only ever sent for a change on disk.
+#ifndef MCUKEEPER_SQLITE_STORE_H
+#define MCUKEEPER_SQLITE_STORE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mcukeeper {
+
+class SqliteStore : public Store {
+  public:
+    // Opens (creating if needed) the store at `path`, or an in-memory store
+    // when `path` is empty. The file is held exclusively while open, so two
+    // keepers never share one. Returns null and sets `error` on failure.
+    static std::unique_ptr<SqliteStore> Open(const std::string& path, std::size_t capacity,
+                                             std::string& error);
+    ~SqliteStore() override;
+
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    StoreResult Add(std::string_view id) override;
+    StoreResult Remove(std::string_view id) override;
+    StoreResult FindNext(std::string_view prefix, std::string_view after,
+                         char (&out)[kIdSize]) override;
+
+    std::size_t size() const { return count_; }
+    // The last SQLite error message, for logs.
+    const char* LastError() const;
+
+  private:
+    explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
+    bool Prepare(std::string& error);
+    bool Contains(std::string_view id);
+
+    sqlite3* db_;
+    std::size_t capacity_;
+    std::size_t count_ = 0;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* delete_ = nullptr;
+    sqlite3_stmt* exists_ = nullptr;
+    sqlite3_stmt* from_ = nullptr;   // smallest id in [lower, upper)
+    sqlite3_stmt* after_ = nullptr;  // smallest id in (lower, upper)
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_SQLITE_STORE_H

@@ -1,0 +1,38 @@
+#include "store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mcukeeper {
+
+void CopyId(std::string_view id, char (&out)[kIdSize]) {
+    std::memset(out, 0, kIdSize);
+    std::memcpy(out, id.data(), std::min(id.size(), kMaxIdLength));
+}
+
+StoreResult MemoryStore::Add(std::string_view id) {
+    if (ids_.find(id) != ids_.end()) return StoreResult::kExists;
+    if (ids_.size() >= capacity_) return StoreResult::kFull;
+    ids_.emplace(id);
+    return StoreResult::kOk;
+}
+
+StoreResult MemoryStore::Remove(std::string_view id) {
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return StoreResult::kMissing;
+    ids_.erase(it);
+    return StoreResult::kOk;
+}
+
+StoreResult MemoryStore::FindNext(std::string_view prefix, std::string_view after,
+                                  char (&out)[kIdSize]) {
+    // Every id starting with the prefix sorts at or after the prefix itself.
+    auto it = after < prefix ? ids_.lower_bound(prefix) : ids_.upper_bound(after);
+    if (it == ids_.end() || std::string_view(*it).substr(0, prefix.size()) != prefix) {
+        return StoreResult::kNotFound;
+    }
+    CopyId(*it, out);
+    return StoreResult::kOk;
+}
+
+}  // namespace mcukeeper

@@ -1,0 +1,67 @@
+// Where the keeper keeps its registrations. The protocol code talks to this
+// interface only; the server uses the SQLite store, tests and fuzzers can use
+// the in-memory one or a fake.
+#ifndef MCUKEEPER_STORE_H
+#define MCUKEEPER_STORE_H
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace mcukeeper {
+
+// An endpoint id travels in a 24-byte field: at most 23 characters and a zero.
+constexpr std::size_t kIdSize = 24;
+constexpr std::size_t kMaxIdLength = kIdSize - 1;
+
+enum class StoreResult {
+    kOk,
+    kExists,    // Add: id already registered
+    kMissing,   // Remove: id not registered
+    kNotFound,  // FindNext: no matching id
+    kFull,      // Add: the store holds as many ids as it may
+    kError,     // the storage failed
+};
+
+class Store {
+  public:
+    virtual ~Store() = default;
+
+    // Adds an id (1..kMaxIdLength characters). kOk only once the id is
+    // kept as durably as the store can keep it.
+    virtual StoreResult Add(std::string_view id) = 0;
+
+    virtual StoreResult Remove(std::string_view id) = 0;
+
+    // Finds the smallest id, in byte order, that starts with `prefix` and is
+    // greater than `after` ("" = no lower limit). On kOk, `out` holds it,
+    // zero-terminated and zero-padded to kIdSize bytes.
+    virtual StoreResult FindNext(std::string_view prefix, std::string_view after,
+                                 char (&out)[kIdSize]) = 0;
+};
+
+// Copies an id into a zero-padded kIdSize field (cut to kMaxIdLength).
+void CopyId(std::string_view id, char (&out)[kIdSize]);
+
+// A store in process memory, for tests and fuzzing.
+class MemoryStore : public Store {
+  public:
+    explicit MemoryStore(std::size_t capacity = static_cast<std::size_t>(-1))
+        : capacity_(capacity) {}
+
+    StoreResult Add(std::string_view id) override;
+    StoreResult Remove(std::string_view id) override;
+    StoreResult FindNext(std::string_view prefix, std::string_view after,
+                         char (&out)[kIdSize]) override;
+
+    std::size_t size() const { return ids_.size(); }
+
+  private:
+    std::set<std::string, std::less<>> ids_;
+    std::size_t capacity_;
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_STORE_H

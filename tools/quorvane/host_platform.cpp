@@ -1,0 +1,107 @@
+#include "host_platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
+
+namespace host {
+
+namespace {
+
+#ifdef _WIN32
+const char kLibraryName[] = "Quorvane.dll";
+const char kSeparator = '\\';
+
+void* Open(const std::string& name, std::string& error) {
+    HMODULE module = LoadLibraryA(name.c_str());
+    if (module == nullptr) error += name + ": error " + std::to_string(GetLastError()) + "\n";
+    return reinterpret_cast<void*>(module);
+}
+
+std::string ExecutablePath() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+#else
+const char kLibraryName[] = "libQuorvane.so";
+const char kSeparator = '/';
+
+void* Open(const std::string& name, std::string& error) {
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        error += std::string(why ? why : name.c_str()) + "\n";
+    }
+    return handle;
+}
+
+std::string ExecutablePath() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof path
+               ? std::string(path, static_cast<std::size_t>(n))
+               : std::string();
+}
+#endif
+
+bool FileExists(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) std::fclose(file);
+    return file != nullptr;
+}
+
+}  // namespace
+
+void* LoadQuorvane(std::string& loaded, std::string& error) {
+    const char* chosen = std::getenv("QUORVANE_LIBRARY");
+    if (chosen != nullptr && *chosen != '\0') {
+        loaded = chosen;
+        return Open(loaded, error);
+    }
+    const std::string executable = ExecutablePath();
+    const auto slash = executable.find_last_of(kSeparator);
+    if (slash != std::string::npos) {
+        const std::string beside = executable.substr(0, slash + 1) + kLibraryName;
+        if (FileExists(beside)) {
+            loaded = beside;
+            if (void* library = Open(beside, error)) return library;
+        }
+    }
+    loaded = kLibraryName;
+    void* library = Open(loaded, error);
+#ifdef QUORVANE_SOVERSION
+    // A runtime-only install may carry just the versioned name.
+    if (library == nullptr) {
+        loaded = std::string(kLibraryName) + "." QUORVANE_SOVERSION;
+        library = Open(loaded, error);
+    }
+#endif
+    return library;
+}
+
+void* FindFunction(void* library, const char* name) {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+    return dlsym(library, name);
+#endif
+}
+
+void SetBinaryStdin() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
+}  // namespace host

@@ -1,0 +1,25 @@
+// What the command-line host needs from the operating system, kept in one
+// place: loading the library by name and finding its functions.
+#ifndef QUORVANE_HOST_PLATFORM_H
+#define QUORVANE_HOST_PLATFORM_H
+
+#include <string>
+
+namespace host {
+
+// Loads the Quorvane library the way a host application would: the file
+// named by the QUORVANE_LIBRARY environment variable when it is set (and
+// nothing else then), otherwise the library beside this executable,
+// otherwise the system's own search by name. Returns null on failure, with
+// what was tried and why in `error`; `loaded` names what was loaded.
+void* LoadQuorvane(std::string& loaded, std::string& error);
+
+// The address of an exported function, or null.
+void* FindFunction(void* library, const char* name);
+
+// Makes standard input a byte stream (no text-mode translation).
+void SetBinaryStdin();
+
+}  // namespace host
+
+#endif  // QUORVANE_HOST_PLATFORM_H
