@@ -87,8 +87,18 @@ class ReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 // Every case: the exact request on the wire, then the result, the log lines
 // and (for lookups) idOut; no case may leave a time-out mark.
+bool UsesReset(const KeeperScript& script) {
+    for (const KeeperStep& step : script) {
+        if (step.kind == KeeperStep::kReset) return true;
+    }
+    return false;
+}
+
 TEST_P(ReplyTest, SendsTheRequestAndHandlesTheReply) {
     const ReplyCase& c = GetParam();
+    if (UsesReset(c.script) && !testnet::ResetReachesPeer()) {
+        GTEST_SKIP() << "this system cannot make the fake keeper reset a connection";
+    }
     FakeKeeper keeper(c.script, RequestSize(c.op));
     ASSERT_EQ(SetMCUKeeper("127.0.0.1", keeper.port(), 5), 0);
     const Outcome got = RunOperation(c.op);

@@ -124,6 +124,15 @@ void CloseWithReset(Handle h) {
 
 void Close(Handle h) { CloseNative(N(h)); }
 
+bool ResetReachesPeer() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
+
 int FillAcceptQueue(std::uint16_t port, Handle* made, int room) {
     // The queue of a backlog-0 listener takes one or two connections,
     // depending on the system; connect until one does not complete at once.

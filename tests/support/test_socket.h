@@ -32,6 +32,10 @@ int RecvSome(Handle h, void* data, int count);        // bytes, 0 at end, -1
 bool SendAllBytes(Handle h, const std::string& bytes);
 void CloseOrderly(Handle h);
 void CloseWithReset(Handle h);  // linger 0: the peer sees a reset
+
+// Whether CloseWithReset really resets the connection here. Wine: a close
+// with linger 0 reaches the peer as an orderly close (FIN), not a reset.
+bool ResetReachesPeer();
 void Close(Handle h);
 
 // Fills the accept queue of a listener made with backlog 0 and never
