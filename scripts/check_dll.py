@@ -30,6 +30,8 @@ def objdump_sections(objdump, dll):
 
 def version_strings(dll):
     pe = pefile.PE(dll)
+    if not hasattr(pe, "VS_FIXEDFILEINFO"):
+        return None, None, {}
     fixed = pe.VS_FIXEDFILEINFO[0]
     def dotted(ms, ls):
         return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"

@@ -46,6 +46,8 @@ const char kUsage[] =
     "64 for a usage error.\n";
 
 struct Options {
+    Options() { server.port = kDefaultPort; }
+
     mcukeeper::ServerOptions server;
     std::string port_file;
     std::string db = "mcukeeper.db";
