@@ -29,9 +29,9 @@ int ReceivePayload(platform::Socket s, unsigned char* frame, std::uint16_t lengt
     if (got == 0) return 0;
     unsigned char discard[256];
     for (std::int32_t excess = length - kept; excess > 0;) {
-        const std::int32_t chunk =
-            excess > static_cast<std::int32_t>(sizeof discard) ? static_cast<std::int32_t>(sizeof discard)
-                                                                : excess;
+        const std::int32_t chunk = excess > static_cast<std::int32_t>(sizeof discard)
+                                       ? static_cast<std::int32_t>(sizeof discard)
+                                       : excess;
         const std::int32_t n = RecvAll(s, discard, chunk, CurrentTimeLimit());
         if (n == -1) return -1;
         if (n == 0) break;

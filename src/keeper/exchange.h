@@ -13,8 +13,8 @@ struct ExchangeRow {
     std::uint16_t nakType;
     const char* nakLine;  // with one %d for the refusal code
     std::int32_t connectFailureResult;
-    bool ackCarriesId;     // an acknowledgement returns an endpoint id
-    bool nakResultIsCode;  // a refusal returns its code instead of 0
+    bool ackCarriesId;              // an acknowledgement returns an endpoint id
+    bool nakResultIsCode;           // a refusal returns its code instead of 0
     std::int32_t otherReplyResult;  // result for a reply of any other type
 };
 

@@ -8,27 +8,26 @@
 // A lookup answered with a type other than 41 or 42 (also a keeper that
 // closed without replying) returns 1: 0 would claim an id was filled in.
 const ExchangeRow kRegisterRow = {
-    REG_MCU_ENDPOINT,          QUORVANE_ENDPOINT_RECORD_SIZE,
-    ACK_REG_MCU_ENDPOINT,      "<- ACK_REG_MCU_ENDPOINT",
-    NAK_REG_MCU_ENDPOINT,      "<- NAK_REG_MCU_ENDPOINT (%d)",
+    REG_MCU_ENDPOINT,           QUORVANE_ENDPOINT_RECORD_SIZE, ACK_REG_MCU_ENDPOINT,
+    "<- ACK_REG_MCU_ENDPOINT",  NAK_REG_MCU_ENDPOINT,          "<- NAK_REG_MCU_ENDPOINT (%d)",
     /*connectFailureResult=*/1, /*ackCarriesId=*/false,
-    /*nakResultIsCode=*/false, /*otherReplyResult=*/0,
+    /*nakResultIsCode=*/false,  /*otherReplyResult=*/0,
 };
 
 const ExchangeRow kUnregisterRow = {
-    UNREG_MCU_ENDPOINT,        QUORVANE_ENDPOINT_RECORD_SIZE,
-    ACK_UNREG_MCU_ENDPOINT,    "<- ACK_UNREG_MCU_ENDPOINT",
-    NAK_UNREG_MCU_ENDPOINT,    "<- NAK_REG_MCU_ENDPOINT: Code (%d)",
+    UNREG_MCU_ENDPOINT,         QUORVANE_ENDPOINT_RECORD_SIZE,
+    ACK_UNREG_MCU_ENDPOINT,     "<- ACK_UNREG_MCU_ENDPOINT",
+    NAK_UNREG_MCU_ENDPOINT,     "<- NAK_REG_MCU_ENDPOINT: Code (%d)",
     /*connectFailureResult=*/0, /*ackCarriesId=*/false,
-    /*nakResultIsCode=*/false, /*otherReplyResult=*/0,
+    /*nakResultIsCode=*/false,  /*otherReplyResult=*/0,
 };
 
 const ExchangeRow kLookupRow = {
-    GET_MCU_ENDPOINT,          QUORVANE_ENDPOINT_QUERY_SIZE,
-    ACK_GET_MCU_ENDPOINT,      "<- ACK_GET_MCU_ENDPOINT:  (ID %s)",
-    NAK_GET_MCU_ENDPOINT,      "<- NAK_GET_MCU_ENDPOINT: Code (%d)",
+    GET_MCU_ENDPOINT,           QUORVANE_ENDPOINT_QUERY_SIZE,
+    ACK_GET_MCU_ENDPOINT,       "<- ACK_GET_MCU_ENDPOINT:  (ID %s)",
+    NAK_GET_MCU_ENDPOINT,       "<- NAK_GET_MCU_ENDPOINT: Code (%d)",
     /*connectFailureResult=*/0, /*ackCarriesId=*/true,
-    /*nakResultIsCode=*/true,  /*otherReplyResult=*/1,
+    /*nakResultIsCode=*/true,   /*otherReplyResult=*/1,
 };
 
 extern "C" QUORVANE_API int QUORVANE_CALL RegMCU(const void* record) {

@@ -73,7 +73,8 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port);
 int WaitConnected(Socket s, std::int32_t seconds);
 
 // Waits for the socket to become readable (forReading) or writable, up to
-// `seconds` (a negative count waits without limit). Returns 1 when ready, 0 when the time ran out, -1 on error.
+// `seconds` (a negative count waits without limit). Returns 1 when ready, 0 when the time ran out,
+// -1 on error.
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading);
 
 // True when the socket is connected to itself (local and peer address equal),

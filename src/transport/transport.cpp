@@ -68,9 +68,9 @@ platform::Socket OpenConnection(const char* host, std::uint16_t port, TimeLimit 
     platform::SetAbortiveClose(s);
 
     bool timedOut = false;
-    const int connected = limit == nullptr ? platform::Connect(s, address, NetworkOrder(port))
-                                           : ConnectWithin(s, address, NetworkOrder(port), limit,
-                                                           &timedOut);
+    const int connected = limit == nullptr
+                              ? platform::Connect(s, address, NetworkOrder(port))
+                              : ConnectWithin(s, address, NetworkOrder(port), limit, &timedOut);
     if (connected == 0 && !platform::IsConnectedToItself(s)) return s;
     // A connect to an unused local port can reach the connecting socket
     // itself; the request would then come back as the "reply". Nobody is
@@ -94,7 +94,8 @@ std::int32_t SendAll(platform::Socket s, const void* data, std::uint32_t count, 
     while (sent < count) {
         if (WaitBeforeTransfer(s, limit, false) != 1) return -1;
         const std::uint32_t left = count - sent;
-        const int n = platform::Send(s, bytes + sent, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        const int n =
+            platform::Send(s, bytes + sent, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (n == 0) return static_cast<std::int32_t>(sent);
         if (n < 0) return -1;
         sent += static_cast<std::uint32_t>(n);

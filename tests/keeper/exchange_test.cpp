@@ -113,75 +113,127 @@ TEST_P(ReplyTest, SendsTheRequestAndHandlesTheReply) {
     EXPECT_EQ(requests[0], RequestOnWire(c.op));
 }
 
-const std::string kIdBytes = Id("mcu-7").substr(0, 6) + std::string("\x01\x02garbage-after-zero", 18);
+const std::string kIdBytes =
+    Id("mcu-7").substr(0, 6) + std::string("\x01\x02garbage-after-zero", 18);
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyTest,
     ::testing::Values(
         // Registration
         ReplyCase{"RegAck", Op::kReg, {Send(Frame(21, ""))}, 0, "<- ACK_REG_MCU_ENDPOINT\n"},
-        ReplyCase{"RegAckWithPayload", Op::kReg, {Send(Frame(21, "ignored"))}, 0,
+        ReplyCase{"RegAckWithPayload",
+                  Op::kReg,
+                  {Send(Frame(21, "ignored"))},
+                  0,
                   "<- ACK_REG_MCU_ENDPOINT\n"},
-        ReplyCase{"RegNak7", Op::kReg, {Send(Frame(22, "\x07"))}, 0,
-                  "<- NAK_REG_MCU_ENDPOINT (7)\n"},
-        ReplyCase{"RegNak200IsUnsigned", Op::kReg, {Send(Frame(22, "\xC8"))}, 0,
+        ReplyCase{
+            "RegNak7", Op::kReg, {Send(Frame(22, "\x07"))}, 0, "<- NAK_REG_MCU_ENDPOINT (7)\n"},
+        ReplyCase{"RegNak200IsUnsigned",
+                  Op::kReg,
+                  {Send(Frame(22, "\xC8"))},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT (200)\n"},
         // A 0-length refusal leaves the record's first byte ('e') as the code.
-        ReplyCase{"RegNakEmptyShowsOwnRecordByte", Op::kReg, {Send(Frame(22, ""))}, 0,
+        ReplyCase{"RegNakEmptyShowsOwnRecordByte",
+                  Op::kReg,
+                  {Send(Frame(22, ""))},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT (101)\n"},
         ReplyCase{"RegUnknownType", Op::kReg, {Send(Frame(99, "\x01"))}, 0, ""},
         ReplyCase{"RegClosedWithoutReply", Op::kReg, {CloseOrderly()}, 0, ""},
         ReplyCase{"RegResetBeforeReply", Op::kReg, {Reset()}, 1, ""},
-        ReplyCase{"RegResetAfterTwoHeaderBytes", Op::kReg,
-                  {Send(std::string("\x01\x00", 2)), Pause(50), Reset()}, 1, ""},
-        ReplyCase{"RegReplyInPiecesWithPauses", Op::kReg,
+        ReplyCase{"RegResetAfterTwoHeaderBytes",
+                  Op::kReg,
+                  {Send(std::string("\x01\x00", 2)), Pause(50), Reset()},
+                  1,
+                  ""},
+        ReplyCase{"RegReplyInPiecesWithPauses",
+                  Op::kReg,
                   {Send(std::string("\x01", 1)), Pause(100), Send(std::string("\x00\x16", 2)),
                    Pause(100), Send(std::string("\x00\x09", 2))},
-                  0, "<- NAK_REG_MCU_ENDPOINT (9)\n"},
+                  0,
+                  "<- NAK_REG_MCU_ENDPOINT (9)\n"},
         ReplyCase{"RegReplyDripFed", Op::kReg, Drip(Frame(22, "\x03"), 5), 0,
                   "<- NAK_REG_MCU_ENDPOINT (3)\n"},
         // Oversized replies are read whole, the excess dropped, and handled by type.
-        ReplyCase{"RegOversizedAck", Op::kReg,
-                  {Send(Frame(21, std::string(65535, '\x11')))}, 0, "<- ACK_REG_MCU_ENDPOINT\n"},
-        ReplyCase{"RegOversizedNak", Op::kReg,
-                  {Send(Frame(22, "\x04" + std::string(1500, '\x22')))}, 0,
+        ReplyCase{"RegOversizedAck",
+                  Op::kReg,
+                  {Send(Frame(21, std::string(65535, '\x11')))},
+                  0,
+                  "<- ACK_REG_MCU_ENDPOINT\n"},
+        ReplyCase{"RegOversizedNak",
+                  Op::kReg,
+                  {Send(Frame(22, "\x04" + std::string(1500, '\x22')))},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT (4)\n"},
-        ReplyCase{"RegOversizedCutShort", Op::kReg,
-                  {Send(Frame(22, "\x05" + std::string(2000, '\x22'), 65535)), CloseOrderly()}, 0,
+        ReplyCase{"RegOversizedCutShort",
+                  Op::kReg,
+                  {Send(Frame(22, "\x05" + std::string(2000, '\x22'), 65535)), CloseOrderly()},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT (5)\n"},
         // Unregistration
-        ReplyCase{"UnregAck", Op::kUnreg, {Send(Frame(31, ""))}, 0,
-                  "<- ACK_UNREG_MCU_ENDPOINT\n"},
-        ReplyCase{"UnregNak3", Op::kUnreg, {Send(Frame(32, "\x03"))}, 0,
+        ReplyCase{"UnregAck", Op::kUnreg, {Send(Frame(31, ""))}, 0, "<- ACK_UNREG_MCU_ENDPOINT\n"},
+        ReplyCase{"UnregNak3",
+                  Op::kUnreg,
+                  {Send(Frame(32, "\x03"))},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT: Code (3)\n"},
-        ReplyCase{"UnregNak255", Op::kUnreg, {Send(Frame(32, "\xFF"))}, 0,
+        ReplyCase{"UnregNak255",
+                  Op::kUnreg,
+                  {Send(Frame(32, "\xFF"))},
+                  0,
                   "<- NAK_REG_MCU_ENDPOINT: Code (255)\n"},
         ReplyCase{"UnregRegistrationAckIsNotItsOwn", Op::kUnreg, {Send(Frame(21, ""))}, 0, ""},
         ReplyCase{"UnregClosedWithoutReply", Op::kUnreg, {CloseOrderly()}, 0, ""},
         // Lookup: idOut holds all 24 bytes; the line shows the text to the first zero.
-        ReplyCase{"GetAck", Op::kGet, {Send(Frame(41, kIdBytes))}, 0,
-                  "<- ACK_GET_MCU_ENDPOINT:  (ID mcu-7)\n", kIdBytes},
-        ReplyCase{"GetAckIdWithoutZero", Op::kGet,
-                  {Send(Frame(41, "ID-WITHOUT-ANY-ZERO-BYTE"))}, 0,
+        ReplyCase{"GetAck",
+                  Op::kGet,
+                  {Send(Frame(41, kIdBytes))},
+                  0,
+                  "<- ACK_GET_MCU_ENDPOINT:  (ID mcu-7)\n",
+                  kIdBytes},
+        ReplyCase{"GetAckIdWithoutZero",
+                  Op::kGet,
+                  {Send(Frame(41, "ID-WITHOUT-ANY-ZERO-BYTE"))},
+                  0,
                   "<- ACK_GET_MCU_ENDPOINT:  (ID ID-WITHOUT-ANY-ZERO-BYTE)\n",
                   "ID-WITHOUT-ANY-ZERO-BYTE"},
         // A 0-length acknowledgement leaves the query's own first 24 bytes.
-        ReplyCase{"GetAckEmpty", Op::kGet, {Send(Frame(41, ""))}, 0,
+        ReplyCase{"GetAckEmpty",
+                  Op::kGet,
+                  {Send(Frame(41, ""))},
+                  0,
                   "<- ACK_GET_MCU_ENDPOINT:  (ID ABCDEFGHIJKLMNOPQRSTUVWX)\n",
                   "ABCDEFGHIJKLMNOPQRSTUVWX"},
-        ReplyCase{"GetAckLongerThanId", Op::kGet, {Send(Frame(41, Id("x") + "tail"))}, 0,
-                  "<- ACK_GET_MCU_ENDPOINT:  (ID x)\n", Id("x")},
-        ReplyCase{"GetNak9", Op::kGet, {Send(Frame(42, "\x09"))}, 9,
+        ReplyCase{"GetAckLongerThanId",
+                  Op::kGet,
+                  {Send(Frame(41, Id("x") + "tail"))},
+                  0,
+                  "<- ACK_GET_MCU_ENDPOINT:  (ID x)\n",
+                  Id("x")},
+        ReplyCase{"GetNak9",
+                  Op::kGet,
+                  {Send(Frame(42, "\x09"))},
+                  9,
                   "<- NAK_GET_MCU_ENDPOINT: Code (9)\n"},
-        ReplyCase{"GetNak3", Op::kGet, {Send(Frame(42, "\x03"))}, 3,
+        ReplyCase{"GetNak3",
+                  Op::kGet,
+                  {Send(Frame(42, "\x03"))},
+                  3,
                   "<- NAK_GET_MCU_ENDPOINT: Code (3)\n"},
-        ReplyCase{"GetNak200", Op::kGet, {Send(Frame(42, "\xC8"))}, 200,
+        ReplyCase{"GetNak200",
+                  Op::kGet,
+                  {Send(Frame(42, "\xC8"))},
+                  200,
                   "<- NAK_GET_MCU_ENDPOINT: Code (200)\n"},
         // No usable answer: 1, not 0 (which would claim an id), idOut untouched.
         ReplyCase{"GetUnknownType", Op::kGet, {Send(Frame(99, Id("nope")))}, 1, ""},
         ReplyCase{"GetClosedWithoutReply", Op::kGet, {CloseOrderly()}, 1, ""},
-        ReplyCase{"GetResetPartWayThroughId", Op::kGet,
-                  {Send(Frame(41, Id("abc")).substr(0, 10)), Pause(50), Reset()}, 1, ""}),
+        ReplyCase{"GetResetPartWayThroughId",
+                  Op::kGet,
+                  {Send(Frame(41, Id("abc")).substr(0, 10)), Pause(50), Reset()},
+                  1,
+                  ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& p) { return p.param.name; });
 
 // Connection failures: the line names host, port and the stored limit; the
@@ -190,7 +242,8 @@ TEST(KeeperExchange, RefusedConnectLogsAndReturnsEachOperationsResult) {
     testnet::Startup();
     std::uint16_t port = 0;
     const testnet::Handle bound = testnet::BindLoopback(-1, &port);
-    const std::string line = "can't connect to mcuKeeper (127.0.0.1:" + std::to_string(port) + ":5)\n";
+    const std::string line =
+        "can't connect to mcuKeeper (127.0.0.1:" + std::to_string(port) + ":5)\n";
     const struct {
         Op op;
         int result;
@@ -228,7 +281,8 @@ TEST(KeeperExchange, ConnectTimeOutEndsNearTheLimitAndStoresMinusOne) {
     ASSERT_EQ(SetMCUKeeper("127.0.0.1", port, 1), 0);
     const auto start = std::chrono::steady_clock::now();
     const Outcome got = RunOperation(Op::kGet);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(took, 0.95);
     EXPECT_LT(took, 1.5);
     EXPECT_EQ(got.result, 0);
@@ -242,8 +296,8 @@ TEST(KeeperExchange, ConnectTimeOutEndsNearTheLimitAndStoresMinusOne) {
 // A reply that never comes: 1 after the limit, -1 stored, idOut untouched;
 // the next exchange runs without a limit and waits out a slow keeper.
 TEST(KeeperExchange, ReplyTimeOutFailsAndLaterExchangesRunWithoutLimit) {
-    FakeKeeper keeper(std::vector<KeeperScript>{{Hold()}, {Pause(1500), Send(Frame(41, Id("late")))}},
-                      165);
+    FakeKeeper keeper(
+        std::vector<KeeperScript>{{Hold()}, {Pause(1500), Send(Frame(41, Id("late")))}}, 165);
     ASSERT_EQ(SetMCUKeeper("127.0.0.1", keeper.port(), 1), 0);
     const auto start = std::chrono::steady_clock::now();
     Outcome got = RunOperation(Op::kGet);

@@ -21,7 +21,7 @@ int RunOnNewThread(std::uint32_t reason) {
 }
 
 class ModuleEntryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { base_ = SocketLayerStarts(); }
     void TearDown() override {
         platform::posix::FailSocketLayerStarts(false);

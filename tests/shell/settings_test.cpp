@@ -1,10 +1,11 @@
+#include "shell/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "quorvane.h"
-#include "shell/settings.h"
 
 namespace {
 

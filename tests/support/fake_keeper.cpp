@@ -57,7 +57,8 @@ void FakeKeeper::Serve() {
         if (!testnet::WaitReadable(listener_, 20)) continue;
         const testnet::Handle client = testnet::Accept(listener_);
         if (client == testnet::kNone) continue;
-        const KeeperScript& script = scripts_[served < scripts_.size() ? served : scripts_.size() - 1];
+        const KeeperScript& script =
+            scripts_[served < scripts_.size() ? served : scripts_.size() - 1];
         ++served;
         Answer(client, script);
     }

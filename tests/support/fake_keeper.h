@@ -36,7 +36,7 @@ std::string Frame(std::uint16_t type, const std::string& payload, std::uint16_t 
 using KeeperScript = std::vector<KeeperStep>;
 
 class FakeKeeper {
-public:
+  public:
     // Serves connections in order; connection i follows scripts[i], the last
     // script serving every connection after it. Before answering it reads
     // `requestSize` bytes (fewer if the client stops sending).
@@ -49,7 +49,7 @@ public:
     // Requests received so far, one string per connection, in order.
     std::vector<std::string> Requests();
 
-private:
+  private:
     void Serve();
     void Answer(testnet::Handle client, const KeeperScript& script);
     void WaitForClientOrShutdown(testnet::Handle client);

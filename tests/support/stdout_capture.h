@@ -6,7 +6,7 @@
 #include <string>
 
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();
     ~StdoutCapture();
 
@@ -17,7 +17,7 @@ public:
     // The same with CR LF turned into LF, for comparing lines on any platform.
     std::string Text();
 
-private:
+  private:
     std::string path_;
     int saved_ = -1;
     bool done_ = false;

@@ -2,8 +2,8 @@
 // GetProcAddress by the plain names) and runs one scenario per process, so
 // each starts from a process whose socket layer nobody has touched yet.
 // Prints "PASS" or "FAIL: why" as its last line; exit status 0 on pass.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,12 +32,12 @@ bool LoadQuorvane(Library* lib) {
     if (lib->module == nullptr) return false;
     lib->setKeeper = reinterpret_cast<SetMCUKeeperFn>(
         reinterpret_cast<void*>(GetProcAddress(lib->module, "SetMCUKeeper")));
-    lib->reg = reinterpret_cast<RecordFn>(
-        reinterpret_cast<void*>(GetProcAddress(lib->module, "RegMCU")));
+    lib->reg =
+        reinterpret_cast<RecordFn>(reinterpret_cast<void*>(GetProcAddress(lib->module, "RegMCU")));
     lib->unreg = reinterpret_cast<RecordFn>(
         reinterpret_cast<void*>(GetProcAddress(lib->module, "UnRegMCU")));
-    lib->get = reinterpret_cast<GetMCUFn>(
-        reinterpret_cast<void*>(GetProcAddress(lib->module, "GetMCU")));
+    lib->get =
+        reinterpret_cast<GetMCUFn>(reinterpret_cast<void*>(GetProcAddress(lib->module, "GetMCU")));
     return lib->setKeeper && lib->reg && lib->unreg && lib->get;
 }
 
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
     if (scenario == "preexisting-thread") return PreexistingThread();
     if (scenario == "refused-connect") return RefusedConnect();
     if (scenario == "log-lines") return LogLines();
-    std::printf("usage: dll_host fresh-host|thread-after-load|preexisting-thread|"
-                "refused-connect|log-lines\n");
+    std::printf(
+        "usage: dll_host fresh-host|thread-after-load|preexisting-thread|"
+        "refused-connect|log-lines\n");
     return 2;
 }

@@ -1,8 +1,7 @@
 // Runs the host scenarios of dll_host.exe, each in a process of its own, with
 // standard output going to a pipe or a file, and checks what arrives.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -87,8 +86,8 @@ TEST_P(HostScenario, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, HostScenario,
-                         ::testing::Values("fresh-host", "thread-after-load",
-                                           "preexisting-thread", "refused-connect"),
+                         ::testing::Values("fresh-host", "thread-after-load", "preexisting-thread",
+                                           "refused-connect"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string name = p.param;
                              for (char& c : name) {

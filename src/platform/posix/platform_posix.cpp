@@ -60,7 +60,8 @@ int PollFor(Socket s, short events, std::int32_t seconds) {
             if (errno != EINTR) return -1;
         }
     }
-    const std::int64_t deadline = MonotonicMilliseconds() + static_cast<std::int64_t>(seconds) * 1000;
+    const std::int64_t deadline =
+        MonotonicMilliseconds() + static_cast<std::int64_t>(seconds) * 1000;
     for (;;) {
         std::int64_t left = deadline - MonotonicMilliseconds();
         if (left < 0) left = 0;

@@ -1,6 +1,6 @@
 // Windows implementation of the platform contract over Winsock 2.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstring>
 
@@ -48,7 +48,8 @@ bool ThreadFlag() {
 void SetThreadFlag(bool value) {
     // Any non-null pointer marks the flag; nothing is allocated.
     static char marker;
-    if (g_threadFlagSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_threadFlagSlot, value ? &marker : nullptr);
+    if (g_threadFlagSlot != TLS_OUT_OF_INDEXES)
+        TlsSetValue(g_threadFlagSlot, value ? &marker : nullptr);
 }
 
 std::uint32_t ParseDottedAddress(const char* text) { return inet_addr(text); }
