@@ -273,6 +273,26 @@ TEST_F(KeeperServer, PortFileHoldsTheChosenPort) {
     EXPECT_EQ(keeper_.Stop(), 0);
 }
 
+// Without --port the keeper takes its well-known port: it listens there, or,
+// when something else holds the port, says so and exits.
+TEST(KeeperCommandLine, DefaultPortIs7340) {
+    testutil::TempDir dir;
+    KeeperProcess keeper;
+    if (keeper.Start({"--memory", "--port", "7340"}, dir.path() + "/probe.log")) {
+        keeper.Stop();  // the port is free: now try it without naming it
+        KeeperProcess by_default;
+        ASSERT_TRUE(by_default.Start({"--memory"}, dir.path() + "/keeper.log", false) ||
+                    by_default.error().find("7340") != std::string::npos)
+            << by_default.error();
+        if (by_default.port() != 0) {
+            EXPECT_EQ(by_default.port(), 7340);
+            EXPECT_EQ(by_default.Stop(), 0);
+        }
+    } else {
+        EXPECT_NE(keeper.error().find("bind 127.0.0.1:7340"), std::string::npos) << keeper.error();
+    }
+}
+
 TEST(KeeperCommandLine, UsageAndStartupErrors) {
     testutil::TempDir dir;
     const struct {

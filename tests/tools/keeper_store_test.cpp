@@ -86,11 +86,21 @@ TEST_P(StoreContract, FindNextByPrefixInByteOrder) {
         const char* expected;
     } cases[] = {
         // "ab" < "a~" < "b": '~' is the highest character an id may hold
-        {"", "", "ab"},   {"", "ab", "a~"}, {"", "a~", "b"},
-        {"", "b", "-"},   {"a", "", "ab"},  {"a", "ab", "a~"},
-        {"a", "a~", "-"}, {"a", "0", "ab"}, {"a", "zz", "-"},
-        {"a~", "", "a~"}, {"~", "", "-"},   {"b", "a", "b"},
-        {"abc", "", "-"}, {"x", "", "-"},   {std::string(30, 'a').c_str(), "", "-"},
+        {"", "", "ab"},
+        {"", "ab", "a~"},
+        {"", "a~", "b"},
+        {"", "b", "-"},
+        {"a", "", "ab"},
+        {"a", "ab", "a~"},
+        {"a", "a~", "-"},
+        {"a", "0", "ab"},
+        {"a", "zz", "-"},
+        {"a~", "", "a~"},
+        {"~", "", "-"},
+        {"b", "a", "b"},
+        {"abc", "", "-"},
+        {"x", "", "-"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "", "-"},  // longer than any id
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("prefix '") + c.prefix + "' after '" + c.after + "'");

@@ -72,12 +72,13 @@ KeeperProcess::~KeeperProcess() {
     if (stdout_fd_ >= 0) close(stdout_fd_);
 }
 
-bool KeeperProcess::Start(const std::vector<std::string>& args, const std::string& log_path) {
+bool KeeperProcess::Start(const std::vector<std::string>& args, const std::string& log_path,
+                          bool free_port) {
     std::vector<std::string> argv{MCUKEEPER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     bool has_port = false;
     for (const auto& a : args) has_port = has_port || a == "--port";
-    if (!has_port) argv.insert(argv.end(), {"--port", "0"});
+    if (free_port && !has_port) argv.insert(argv.end(), {"--port", "0"});
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {

@@ -35,10 +35,12 @@ class KeeperProcess {
     KeeperProcess(const KeeperProcess&) = delete;
     KeeperProcess& operator=(const KeeperProcess&) = delete;
 
-    // Starts the keeper with `args` (plus "--port 0" unless a port is given)
-    // and waits for its listening line. Returns false (and the reason in
-    // error()) when it exits first or says nothing within a few seconds.
-    bool Start(const std::vector<std::string>& args, const std::string& log_path);
+    // Starts the keeper with `args` (plus "--port 0" when `free_port` is set
+    // and no port is given) and waits for its listening line. Returns false
+    // (and the reason in error()) when it exits first or says nothing within
+    // a few seconds.
+    bool Start(const std::vector<std::string>& args, const std::string& log_path,
+               bool free_port = true);
     // Sends SIGTERM and returns the exit status (-1 if killed by a signal or
     // not stopped within a few seconds).
     int Stop();
