@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,6 +22,9 @@ namespace {
 #ifdef _WIN32
 const char kLibraryName[] = "Quorvane.dll";
 const char kSeparator = '\\';
+
+// LoadLibrary's own search by name starts beside the program already.
+std::vector<std::string> SearchDirectories() { return {}; }
 
 void* Open(const std::string& name, std::string& error) {
     HMODULE module = LoadLibraryA(name.c_str());
@@ -44,6 +48,28 @@ void* Open(const std::string& name, std::string& error) {
         error += std::string(why ? why : name.c_str()) + "\n";
     }
     return handle;
+}
+
+// The directories a dlopen from this program searches by name: its run path,
+// LD_LIBRARY_PATH, the system directories. Tried one by one with full paths,
+// so the search stays this program's own even when a tool interposed on
+// dlopen (a sanitizer runtime, say) would make the run path its own instead.
+std::vector<std::string> SearchDirectories() {
+    std::vector<std::string> directories;
+#ifdef __GLIBC__
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo sizes;
+    if (self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &sizes) != 0) return directories;
+    std::vector<unsigned char> buffer(sizes.dls_size);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+    *info = sizes;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+        for (unsigned i = 0; i < info->dls_cnt; ++i) {
+            directories.emplace_back(info->dls_serpath[i].dls_name);
+        }
+    }
+#endif
+    return directories;
 }
 
 std::string ExecutablePath() {
@@ -76,6 +102,13 @@ void* LoadQuorvane(std::string& loaded, std::string& error) {
         if (FileExists(beside)) {
             loaded = beside;
             if (void* library = Open(beside, error)) return library;
+        }
+    }
+    for (const std::string& directory : SearchDirectories()) {
+        const std::string candidate = directory + kSeparator + kLibraryName;
+        if (FileExists(candidate)) {
+            loaded = candidate;
+            if (void* library = Open(candidate, error)) return library;
         }
     }
     loaded = kLibraryName;

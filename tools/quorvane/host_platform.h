@@ -10,6 +10,8 @@ namespace host {
 // Loads the Quorvane library the way a host application would: the file
 // named by the QUORVANE_LIBRARY environment variable when it is set (and
 // nothing else then), otherwise the library beside this executable,
+// otherwise the first one in the directories a load by name searches (on
+// Linux: the program's run path, LD_LIBRARY_PATH, the system directories),
 // otherwise the system's own search by name. Returns null on failure, with
 // what was tried and why in `error`; `loaded` names what was loaded.
 void* LoadQuorvane(std::string& loaded, std::string& error);
