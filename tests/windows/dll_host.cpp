@@ -2,8 +2,10 @@
 // GetProcAddress by the plain names) and runs one scenario per process, so
 // each starts from a process whose socket layer nobody has touched yet.
 // Prints "PASS" or "FAIL: why" as its last line; exit status 0 on pass.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,8 @@
 // Windows implementation of the platform contract over Winsock 2.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstring>
 
