@@ -17,6 +17,9 @@
 # Environment: CMAKE (cmake), CC (cc), PKG_CONFIG (pkg-config),
 # WINE64 (/usr/lib/wine/wine64), KEEP_TMP=1 keeps the temporary directory.
 set -euo pipefail
+# Under pipefail "producer | grep -q" can fail when grep exits at the first
+# match and the producer dies of SIGPIPE; tools' output is therefore read
+# into variables first and searched there.
 
 mode=native
 if [[ ${1:-} == --windows ]]; then
@@ -180,7 +183,9 @@ check_native_layout() {
         fail "library files and symlinks in $libdir are not as expected:"
         ls -l "$libdir" >&2
     fi
-    if readelf -d "$libdir/$real" | grep -F '(SONAME)' | grep -qF "[$soname]"; then
+    local dynamic
+    dynamic=$(readelf -d "$libdir/$real")
+    if grep -qE "\(SONAME\).*\[${soname//./\\.}\]" <<<"$dynamic"; then
         pass "SONAME $soname"
     else
         fail "SONAME of $real is not $soname"
@@ -201,7 +206,7 @@ check_native_layout() {
         [[ -n $built ]] || continue
         if [[ ! -x $prefix/bin/$tool ]]; then
             fail "tool $tool was built but is not installed in bin/"
-        elif env -u LD_LIBRARY_PATH ldd "$prefix/bin/$tool" | grep -q 'not found'; then
+        elif grep -q 'not found' <<<"$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/$tool")"; then
             fail "installed $tool has unresolved libraries:"
             ldd "$prefix/bin/$tool" >&2
         else
@@ -211,8 +216,9 @@ check_native_layout() {
     # The command-line host loads the library by name at run time: from the
     # installed bin/ it must find the installed one through its run path.
     if [[ -x $prefix/bin/quorvane ]]; then
+        dynamic=$(readelf -d "$prefix/bin/quorvane")
         # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
-        if readelf -d "$prefix/bin/quorvane" | grep -E '\((RUNPATH|RPATH)\)' | grep -qF '[$ORIGIN/'; then
+        if grep -qE '\((RUNPATH|RPATH)\).*(\[|:)\$ORIGIN/' <<<"$dynamic"; then
             pass "installed quorvane has an \$ORIGIN-relative run path"
         else
             fail "installed quorvane has no \$ORIGIN-relative run path"
@@ -352,7 +358,9 @@ windows() {
     [[ -f $exe ]] || die "consumer.exe not built"
 
     local objdump=x86_64-w64-mingw32-objdump
-    if "$objdump" -p "$exe" | grep -q 'DLL Name: Quorvane.dll'; then
+    local imports
+    imports=$("$objdump" -p "$exe")
+    if grep -q 'DLL Name: Quorvane.dll' <<<"$imports"; then
         pass "consumer.exe imports Quorvane.dll"
     else
         fail "consumer.exe does not import Quorvane.dll"
