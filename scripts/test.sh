@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of the project, in stages:
-#   linux     native build (warnings as errors) and the whole GoogleTest suite
+#   linux     native build (warnings as errors) and the whole test suite,
+#             the install-and-consume package check included
 #   windows   both DLLs cross-built and checked as shipped (exports, imports,
-#             version), and the test suite run under Wine (x86_64)
-#   package   install into a temporary prefix and build consumers against it
+#             version), and the test suite run under Wine (x86_64), the
+#             package check with a Windows consumer included
 #   asan      the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite under ThreadSanitizer
 #   fuzz      the fuzz targets for a bounded time (FUZZ_SECONDS, default 60)
@@ -13,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_STAGES=(linux windows package asan tsan fuzz)
+ALL_STAGES=(linux windows asan tsan fuzz)
 STAGES=("$@")
 ((${#STAGES[@]} > 0)) || STAGES=("${ALL_STAGES[@]}")
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -55,11 +56,6 @@ stage_windows() {
     cmake --build --preset mingw-x86_64
     /usr/bin/python3 scripts/check_dll.py x86_64-w64-mingw32-objdump build-win-x86_64/bin/Quorvane.dll
     ctest --preset mingw-x86_64
-}
-
-stage_package() {
-    bash tests/package/check_package.sh build .
-    bash tests/package/check_package.sh --windows build-win-x86_64 .
 }
 
 stage_asan() { bash scripts/sanitize.sh asan; }
