@@ -1,0 +1,285 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+// Reads exactly `count` bytes; false on end of stream or error.
+bool ReadExactly(int fd, unsigned char* buffer, int count) {
+    int got = 0;
+    while (got < count) {
+        const ssize_t n = recv(fd, buffer + got, static_cast<std::size_t>(count - got), 0);
+        if (n > 0) {
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+    return true;
+}
+
+// A TCP socket listening on 127.0.0.1 at a free port.
+int ListenLoopback(int backlog, std::uint16_t* port, std::string& error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = std::string("bind/listen: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Nanoseconds on CPU from a schedstat file (its first field); -1 if unreadable.
+long long ScheduledNanoseconds(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return -1;
+    long long ns = -1;
+    if (std::fscanf(file, "%lld", &ns) != 1) ns = -1;
+    std::fclose(file);
+    return ns;
+}
+
+// Wakes threads blocked in accept on `fd` (accept then fails with EINVAL).
+void StopListening(int fd) { shutdown(fd, SHUT_RDWR); }
+
+}  // namespace
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int FloorExchange(const sockaddr_in& to, const unsigned char* request) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 1;
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    int result = 1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        send(fd, request, kRequestSize, MSG_NOSIGNAL) == kRequestSize) {
+        unsigned char reply[1024];
+        if (ReadExactly(fd, reply, 4)) {
+            const int length = reply[0] | (reply[1] << 8);
+            if (length <= static_cast<int>(sizeof reply) - 4 &&
+                ReadExactly(fd, reply + 4, length)) {
+                result = 0;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+bool MinimalResponder::Start(int threads, std::string& error) {
+    listen_fd_ = ListenLoopback(SOMAXCONN, &port_, error);
+    if (listen_fd_ < 0) return false;
+    stopping_ = false;
+    started_ = 0;
+    thread_ids_.assign(threads, 0);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Serve(i); });
+    while (started_.load() < threads) std::this_thread::yield();
+    return true;
+}
+
+double MinimalResponder::CpuSeconds() const {
+    long long total = 0;
+    for (int tid : thread_ids_) {
+        const long long ns =
+            ScheduledNanoseconds("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+        if (ns < 0) return -1;
+        total += ns;
+    }
+    return static_cast<double>(total) * 1e-9;
+}
+
+void MinimalResponder::Serve(int index) {
+    static const unsigned char kAck[4] = {0x00, 0x00, 0x15, 0x00};
+    thread_ids_[index] = static_cast<int>(gettid());
+    started_.fetch_add(1);
+    for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_.load()) return;
+            continue;  // EINTR, ECONNABORTED and the like
+        }
+        unsigned char request[kRequestSize];
+        if (ReadExactly(fd, request, kRequestSize)) {
+            const ssize_t sent = send(fd, kAck, sizeof kAck, MSG_NOSIGNAL);
+            (void)sent;
+        }
+        close(fd);
+    }
+}
+
+void MinimalResponder::Stop() {
+    if (listen_fd_ < 0) return;
+    stopping_ = true;
+    StopListening(listen_fd_);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+bool SilentAcceptor::Start(std::string& error) {
+    listen_fd_ = ListenLoopback(16, &port_, error);
+    if (listen_fd_ < 0) return false;
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                held_.push_back(fd);
+            } else if (stopping_.load()) {
+                return;
+            }
+        }
+    });
+    return true;
+}
+
+void SilentAcceptor::Stop() {
+    if (listen_fd_ < 0) return;
+    stopping_ = true;
+    StopListening(listen_fd_);
+    thread_.join();
+    for (int fd : held_) close(fd);
+    held_.clear();
+    close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+bool FullBacklogListener::Start(std::string& error) {
+    listen_fd_ = ListenLoopback(0, &port_, error);
+    if (listen_fd_ < 0) return false;
+    const sockaddr_in to = LoopbackAddress(port_);
+    // Linux queues backlog + 1 connections; a few more tries than that are
+    // allowed in case the kernel rounds differently.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        bool completed = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        if (!completed && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            completed = poll(&p, 1, 300) == 1 &&
+                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
+                        pending == 0;
+        }
+        if (!completed) {
+            close(fd);  // still pending: the queue is full
+            return true;
+        }
+        fillers_.push_back(fd);
+    }
+    error = "the accept queue did not fill up";
+    return false;
+}
+
+void FullBacklogListener::Stop() {
+    for (int fd : fillers_) close(fd);
+    fillers_.clear();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+double ProcessCpuSeconds(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    long long total = 0;
+    bool ok = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const long long ns = ScheduledNanoseconds(tasks + "/" + entry->d_name + "/schedstat");
+        if (ns < 0) ok = false;
+        total += ns;
+    }
+    closedir(dir);
+    return ok ? static_cast<double>(total) * 1e-9 : -1;
+}
+
+double MachineTaskCpuSeconds() {
+    FILE* file = std::fopen("/proc/stat", "r");
+    if (file == nullptr) return -1;
+    unsigned long long user = 0;
+    unsigned long long nice = 0;
+    unsigned long long system = 0;
+    const int fields = std::fscanf(file, "cpu %llu %llu %llu", &user, &nice, &system);
+    std::fclose(file);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (fields != 3 || ticks <= 0) return -1;
+    return static_cast<double>(user + nice + system) / static_cast<double>(ticks);
+}
+
+double OwnCpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int OpenDescriptorCount() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+TimeWaitCount CountTimeWait(std::uint16_t port) {
+    TimeWaitCount count;
+    FILE* file = std::fopen("/proc/net/tcp", "r");
+    if (file == nullptr) return count;
+    char line[512];
+    if (std::fgets(line, sizeof line, file) == nullptr) {  // column titles
+        std::fclose(file);
+        return count;
+    }
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned local_port = 0;
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) != 3) {
+            continue;
+        }
+        if (state != 0x06) continue;
+        if (remote_port == port) ++count.client_side;
+        if (local_port == port) ++count.server_side;
+    }
+    std::fclose(file);
+    return count;
+}
+
+}  // namespace bench

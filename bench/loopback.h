@@ -1,0 +1,128 @@
+// Loopback pieces of the benchmark that do not go through the library: the
+// floor client, the minimal responder, the two listeners that never answer
+// (for the time-out measurements) and the descriptor and TIME_WAIT probes.
+#ifndef QUORVANE_BENCH_LOOPBACK_H
+#define QUORVANE_BENCH_LOOPBACK_H
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// A registration request on the wire: 4-byte header (payload length 24, type
+// 20, both little-endian) and the 24-byte record.
+constexpr int kRecordSize = 24;
+constexpr int kRequestSize = 4 + kRecordSize;
+
+// 127.0.0.1:port.
+sockaddr_in LoopbackAddress(std::uint16_t port);
+
+// One exchange with nothing but the system calls it needs: socket, SO_LINGER
+// {1,0}, blocking connect, send the 28-byte request, receive the 4-byte
+// header and the payload it announces, close (a reset, as with the library).
+// Returns 0 when a whole reply was read, 1 otherwise.
+int FloorExchange(const sockaddr_in& to, const unsigned char* request);
+
+// A stand-in keeper with no storage and no event loop: `threads` threads
+// block in accept on one listener; each reads a 28-byte request, sends the
+// fixed acknowledgement 00 00 15 00 and closes.
+class MinimalResponder {
+  public:
+    MinimalResponder() = default;
+    ~MinimalResponder() { Stop(); }
+    MinimalResponder(const MinimalResponder&) = delete;
+    MinimalResponder& operator=(const MinimalResponder&) = delete;
+
+    bool Start(int threads, std::string& error);
+    void Stop();
+    std::uint16_t port() const { return port_; }
+    // CPU time its threads have used so far, in seconds (read from outside,
+    // so measuring costs the responder nothing).
+    double CpuSeconds() const;
+
+  private:
+    void Serve(int index);
+
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> started_{0};
+    std::vector<int> thread_ids_;  // written once by each thread before Start returns
+    std::vector<std::thread> threads_;
+};
+
+// A listener that accepts connections and never sends anything; it holds
+// them until Stop.
+class SilentAcceptor {
+  public:
+    SilentAcceptor() = default;
+    ~SilentAcceptor() { Stop(); }
+    SilentAcceptor(const SilentAcceptor&) = delete;
+    SilentAcceptor& operator=(const SilentAcceptor&) = delete;
+
+    bool Start(std::string& error);
+    void Stop();
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::vector<int> held_;  // touched by the accepting thread until it ends
+};
+
+// A listener made with backlog 0 and never accepted. Start connects to it
+// until a connect does not complete within a short wait, so that from then
+// on any further connect stays pending (its SYN is dropped).
+class FullBacklogListener {
+  public:
+    FullBacklogListener() = default;
+    ~FullBacklogListener() { Stop(); }
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+
+    bool Start(std::string& error);
+    void Stop();
+    std::uint16_t port() const { return port_; }
+    int queued() const { return static_cast<int>(fillers_.size()); }
+
+  private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// CPU time used so far by all threads of process `pid`, in seconds, from
+// /proc/PID/task/*/schedstat; a negative value when it cannot be read.
+double ProcessCpuSeconds(int pid);
+
+// CPU time that all tasks on the machine have used since boot (user, nice
+// and system in /proc/stat; interrupt time, which no task is charged for,
+// left out), in seconds; negative when it cannot be read.
+double MachineTaskCpuSeconds();
+
+// CPU time this process has used (all its threads, ended ones included).
+double OwnCpuSeconds();
+
+// Open descriptors of this process (entries of /proc/self/fd, not counting
+// the one used to read it); -1 when it cannot be read.
+int OpenDescriptorCount();
+
+// IPv4 TCP sockets in TIME_WAIT (/proc/net/tcp, state 06) whose remote port
+// is `port` (the client side of connections to it) and whose local port is
+// `port` (the server side).
+struct TimeWaitCount {
+    int client_side = 0;
+    int server_side = 0;
+};
+TimeWaitCount CountTimeWait(std::uint16_t port);
+
+}  // namespace bench
+
+#endif
