@@ -77,16 +77,20 @@ int WaitConnected(Socket s, std::int32_t seconds);
 // -1 on error.
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading);
 
-// True when the socket is connected to itself (local and peer address equal),
-// which a connect to an unused local port can produce.
-bool IsConnectedToItself(Socket s);
+// True when the socket, connected to `address` and `port` (network byte
+// order), is connected to itself: its local address is the one it connected
+// to. A connect to an unused local port can produce that.
+bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port);
+
+// Returned by Send and Recv on a non-blocking socket that is not ready.
+constexpr int kWouldBlock = -2;
 
 // Sends up to `count` bytes. Never raises a signal for a closed peer.
-// Returns the number sent, 0, or -1 on error.
+// Returns the number sent, 0, kWouldBlock, or -1 on error.
 int Send(Socket s, const void* data, int count);
 
 // Receives up to `count` bytes. Returns the number received, 0 when the peer
-// closed the connection, -1 on error.
+// closed the connection, kWouldBlock, or -1 on error.
 int Recv(Socket s, void* buffer, int count);
 
 // Closes the socket; errors are ignored.

@@ -20,7 +20,9 @@ using TimeLimit = std::atomic<std::int32_t>*;
 // digits and dots is never looked up as a name.
 std::uint32_t ResolveHost(const char* host);
 
-// Opens a TCP connection with abortive close set. Returns the socket, or
+// Opens a TCP connection with abortive close set; with a limit the socket is
+// left non-blocking (SendAll and RecvAll handle both modes). Returns the
+// socket, or
 // platform::kNoSocket with nothing left open. Only a connect that runs out
 // of time writes -1 through the limit; after a failure the last socket error
 // is the one that stood before the clean-up. A connection that reaches the

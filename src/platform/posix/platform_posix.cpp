@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,10 +145,9 @@ void SetAbortiveClose(Socket s) {
 }
 
 int SetNonBlocking(Socket s, bool on) {
-    const int flags = fcntl(FdOf(s), F_GETFL);
-    if (flags < 0) return -1;
-    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return wanted == flags ? 0 : (fcntl(FdOf(s), F_SETFL, wanted) < 0 ? -1 : 0);
+    // FIONBIO, as on Windows: one system call where fcntl needs two.
+    int value = on ? 1 : 0;
+    return ioctl(FdOf(s), FIONBIO, &value) == 0 ? 0 : -1;
 }
 
 int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
@@ -188,20 +188,18 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return 1;
 }
 
-bool IsConnectedToItself(Socket s) {
+bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t localLen = sizeof local;
-    socklen_t peerLen = sizeof peer;
-    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
-    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
-    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+    socklen_t len = sizeof local;
+    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    return local.sin_port == port && local.sin_addr.s_addr == address;
 }
 
 int Send(Socket s, const void* data, int count) {
     for (;;) {
         const ssize_t n = send(FdOf(s), data, static_cast<size_t>(count), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
         if (errno != EINTR) return -1;
     }
 }
@@ -210,6 +208,7 @@ int Recv(Socket s, void* buffer, int count) {
     for (;;) {
         const ssize_t n = recv(FdOf(s), buffer, static_cast<size_t>(count), 0);
         if (n >= 0) return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
         if (errno != EINTR) return -1;
     }
 }

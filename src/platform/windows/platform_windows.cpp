@@ -122,22 +122,23 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return FD_ISSET(SocketOf(s), &set) ? 1 : 0;
 }
 
-bool IsConnectedToItself(Socket s) {
+bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local{};
-    sockaddr_in peer{};
-    int localLen = sizeof local;
-    int peerLen = sizeof peer;
-    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
-    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
-    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+    int len = sizeof local;
+    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    return local.sin_port == port && local.sin_addr.s_addr == address;
 }
 
 int Send(Socket s, const void* data, int count) {
-    return send(SocketOf(s), static_cast<const char*>(data), count, 0);
+    const int n = send(SocketOf(s), static_cast<const char*>(data), count, 0);
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+    return n;
 }
 
 int Recv(Socket s, void* buffer, int count) {
-    return recv(SocketOf(s), static_cast<char*>(buffer), count, 0);
+    const int n = recv(SocketOf(s), static_cast<char*>(buffer), count, 0);
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+    return n;
 }
 
 void CloseSocket(Socket s) { closesocket(SocketOf(s)); }
