@@ -1,0 +1,533 @@
+// Faults at every point of an exchange, and of the process around it, each a
+// case in one table. Every case ends with the result the header documents,
+// the log line that goes with it, and the process as it was: alive, SIGPIPE
+// handled as before (the default, so a SIGPIPE would end this program), and
+// as many descriptors open as before.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_keeper.h"
+#include "quorvane.h"
+#include "shell/settings.h"
+#include "stdout_capture.h"
+#include "test_socket.h"
+#include "transport/transport.h"
+
+namespace {
+
+enum class Op { kReg, kUnreg, kGet };
+
+// Where the library is pointed.
+enum class Peer {
+    kScripted,      // a FakeKeeper following the case's script
+    kRefusing,      // a bound port nobody listens on
+    kFullQueue,     // a listener whose accept queue is full: connects never complete
+    kUnresolvable,  // a name no resolver knows
+};
+
+// What the process's descriptor table looks like at the time of the call.
+enum class Descriptors {
+    kAsTheyAre,
+    kAbove1024,  // 1,100 more open, so the library's socket is numbered past 1024
+    kExhausted,  // no descriptor left: the socket cannot be made
+};
+
+const std::string kRecord = "fault-case-record-000001";  // 24 bytes
+static_assert(sizeof("fault-case-record-000001") - 1 == QUORVANE_ENDPOINT_RECORD_SIZE, "");
+
+std::string Query() {
+    std::string q(QUORVANE_ENDPOINT_QUERY_SIZE, '\0');
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<char>('A' + i % 26);
+    return q;
+}
+
+std::size_t RequestSize(Op op) { return op == Op::kGet ? 165 : 28; }
+
+std::string Id(const std::string& text) {
+    std::string id = text;
+    id.resize(QUORVANE_ENDPOINT_ID_SIZE, '\0');
+    return id;
+}
+
+const std::string kUntouched(QUORVANE_ENDPOINT_ID_SIZE, '\x5A');
+const char kConnectFailure[] = "(can't connect)";
+
+struct FaultCase {
+    const char* name;
+    Op op;
+    Peer peer;
+    KeeperScript script;  // kScripted only
+    int limit;            // seconds given to SetMCUKeeper
+    Descriptors descriptors;
+    int result;
+    std::string log;  // kConnectFailure: the connect-failure line for this keeper
+    bool timesOut;    // the stored limit ends at -1
+    std::string id = kUntouched;
+    bool readsRequest = true;  // the keeper reads the request before its script
+};
+
+// What a fault may not change.
+struct ProcessState {
+    int descriptors;
+    struct sigaction pipe;
+};
+
+ProcessState Snapshot() {
+    ProcessState s{};
+    s.descriptors = testnet::OpenDescriptorCount();
+    sigaction(SIGPIPE, nullptr, &s.pipe);
+    return s;
+}
+
+void ExpectUnchanged(const ProcessState& before, const ProcessState& after) {
+    EXPECT_EQ(after.descriptors, before.descriptors) << "descriptors opened or closed";
+    EXPECT_EQ(after.pipe.sa_handler, before.pipe.sa_handler) << "SIGPIPE disposition changed";
+    EXPECT_EQ(after.pipe.sa_flags, before.pipe.sa_flags) << "SIGPIPE flags changed";
+}
+
+// Raises the soft descriptor limit to at least `wanted`; false when the hard
+// limit does not allow it.
+bool AllowDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int LowestFreeDescriptor() {
+    const int fd = fcntl(0, F_DUPFD, 0);
+    if (fd >= 0) close(fd);
+    return fd;
+}
+
+// Holds extra descriptors open while it lives.
+class DescriptorBallast {
+  public:
+    explicit DescriptorBallast(int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+        }
+    }
+    ~DescriptorBallast() {
+        for (int fd : fds_) close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+
+  private:
+    std::vector<int> fds_;
+};
+
+// Lowers the soft descriptor limit to the lowest free descriptor number, so
+// that every descriptor that could still be made is taken, until Restore.
+class DescriptorCeiling {
+  public:
+    DescriptorCeiling() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        active_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorCeiling() { Restore(); }
+    bool active() const { return active_; }
+    void Restore() {
+        if (active_) setrlimit(RLIMIT_NOFILE, &saved_);
+        active_ = false;
+    }
+
+  private:
+    rlimit saved_{};
+    bool active_ = false;
+};
+
+int Call(Op op, std::string* id) {
+    const std::string query = Query();
+    switch (op) {
+        case Op::kReg:
+            return RegMCU(kRecord.data());
+        case Op::kUnreg:
+            return UnRegMCU(kRecord.data());
+        case Op::kGet:
+            return GetMCU(query.data(), &(*id)[0]);
+    }
+    return -1;
+}
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {
+  protected:
+    static void SetUpTestSuite() {
+        testnet::Startup();
+        // The default disposition: a SIGPIPE raised by the library would end
+        // this program and fail the test.
+        signal(SIGPIPE, SIG_DFL);
+    }
+};
+
+TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
+    const FaultCase& c = GetParam();
+    const ProcessState before = Snapshot();
+    ASSERT_EQ(before.pipe.sa_handler, SIG_DFL);
+
+    std::unique_ptr<FakeKeeper> keeper;
+    testnet::Handle listener = testnet::kNone;
+    std::vector<testnet::Handle> queued(8, testnet::kNone);
+    int queuedCount = 0;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    switch (c.peer) {
+        case Peer::kScripted:
+            keeper = std::make_unique<FakeKeeper>(c.script, c.readsRequest ? RequestSize(c.op) : 0);
+            port = keeper->port();
+            break;
+        case Peer::kRefusing:
+            listener = testnet::BindLoopback(-1, &port);
+            break;
+        case Peer::kFullQueue:
+            listener = testnet::BindLoopback(0, &port);
+            queuedCount = testnet::FillAcceptQueue(port, queued.data(), 8);
+            break;
+        case Peer::kUnresolvable:
+            host = "no-such-keeper.invalid";
+            port = 7340;
+            break;
+    }
+    ASSERT_EQ(SetMCUKeeper(host.c_str(), port, c.limit), 0);
+
+    std::unique_ptr<DescriptorBallast> ballast;
+    if (c.descriptors == Descriptors::kAbove1024) {
+        ASSERT_TRUE(AllowDescriptors(4096)) << "descriptor limit too low for this case";
+        ballast = std::make_unique<DescriptorBallast>(1100);
+        ASSERT_EQ(ballast->size(), 1100u);
+        ASSERT_GT(LowestFreeDescriptor(), 1024) << "the library's socket would not pass 1024";
+    }
+
+    std::string id = kUntouched;
+    int result = -1;
+    std::string log;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        StdoutCapture capture;
+        if (c.descriptors == Descriptors::kExhausted) {
+            DescriptorCeiling ceiling;
+            ASSERT_TRUE(ceiling.active());
+            result = Call(c.op, &id);
+            ceiling.Restore();
+        } else {
+            result = Call(c.op, &id);
+        }
+        log = capture.Text();
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::int32_t storedLimit = g_keeperSettings.timeLimit.load();
+
+    ballast.reset();
+    keeper.reset();
+    for (int i = 0; i < queuedCount; ++i) testnet::Close(queued[i]);
+    if (listener != testnet::kNone) testnet::Close(listener);
+
+    EXPECT_EQ(result, c.result);
+    const std::string expectedLog = c.log == kConnectFailure
+                                        ? "can't connect to mcuKeeper (" + host + ":" +
+                                              std::to_string(port) + ":" +
+                                              std::to_string(c.timesOut ? -1 : c.limit) + ")\n"
+                                        : c.log;
+    EXPECT_EQ(log, expectedLog);
+    if (c.op == Op::kGet) {
+        EXPECT_EQ(id, c.id);
+    }
+    EXPECT_EQ(storedLimit, c.timesOut ? -1 : c.limit);
+    if (c.timesOut) {
+        EXPECT_GE(took, c.limit - 0.05);
+        EXPECT_LT(took, c.limit + 1.5);
+    } else {
+        EXPECT_LT(took, 3.0);
+    }
+    ExpectUnchanged(before, Snapshot());
+}
+
+const std::string kBigPayload = Id("big") + std::string(65535 - 24, '\x11');
+const std::string kPartialId = Id("partial").substr(0, 10) + Query().substr(10, 14);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTest,
+    ::testing::Values(
+        // Oversized: all 65535 payload bytes are read, the first 24 are the id.
+        FaultCase{"AckOfLength65535",
+                  Op::kGet,
+                  Peer::kScripted,
+                  {Send(Frame(41, kBigPayload))},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  "<- ACK_GET_MCU_ENDPOINT:  (ID big)\n",
+                  false,
+                  Id("big")},
+        FaultCase{"Length65535ThenOrderlyClose",
+                  Op::kReg,
+                  Peer::kScripted,
+                  {Send(Frame(22, "\x09", 65535)), CloseOrderly()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  "<- NAK_REG_MCU_ENDPOINT (9)\n",
+                  false},
+        // Orderly closes part-way: the exchange goes on with what the frame
+        // holds, the request's own bytes where the reply did not reach.
+        FaultCase{"ClosedAfterTwoHeaderBytesLookup",
+                  Op::kGet,
+                  Peer::kScripted,
+                  {Send(std::string("\x18\x00", 2)), Pause(20), CloseOrderly()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  false},
+        FaultCase{"ClosedAfterTwoHeaderBytesRegistration",
+                  Op::kReg,
+                  Peer::kScripted,
+                  {Send(std::string("\x00\x00", 2)), Pause(20), CloseOrderly()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  "",
+                  false},
+        FaultCase{"ClosedPartWayThroughTheId",
+                  Op::kGet,
+                  Peer::kScripted,
+                  {Send(Frame(41, Id("partial")).substr(0, 14)), Pause(20), CloseOrderly()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  "<- ACK_GET_MCU_ENDPOINT:  (ID partial)\n",
+                  false,
+                  kPartialId},
+        FaultCase{"ClosedPartWayThroughARefusal",
+                  Op::kUnreg,
+                  Peer::kScripted,
+                  {Send(Frame(32, "\x07" + std::string(99, 'x')).substr(0, 30)), CloseOrderly()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  "<- NAK_REG_MCU_ENDPOINT: Code (7)\n",
+                  false},
+        // Resets: before the request is read, and part-way through the reply.
+        FaultCase{"ResetRightAfterAcceptRegistration",
+                  Op::kReg,
+                  Peer::kScripted,
+                  {Reset()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  false,
+                  kUntouched,
+                  false},
+        FaultCase{"ResetRightAfterAcceptLookup",
+                  Op::kGet,
+                  Peer::kScripted,
+                  {Reset()},
+                  0,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  false,
+                  kUntouched,
+                  false},
+        FaultCase{"ResetPartWayThroughTheHeader",
+                  Op::kUnreg,
+                  Peer::kScripted,
+                  {Send(std::string("\x00\x00\x1f", 3)), Pause(20), Reset()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  false},
+        FaultCase{"ResetPartWayThroughTheId",
+                  Op::kGet,
+                  Peer::kScripted,
+                  {Send(Frame(41, Id("cut")).substr(0, 16)), Pause(20), Reset()},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  false},
+        // One byte at a time, each its own segment.
+        FaultCase{"ReplyOneByteAtATime", Op::kGet, Peer::kScripted, Drip(Frame(41, Id("drip")), 2),
+                  5, Descriptors::kAsTheyAre, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID drip)\n", false,
+                  Id("drip")},
+        // Waiting: the limit ends the call and is then marked -1.
+        FaultCase{"KeeperNeverAnswers",
+                  Op::kUnreg,
+                  Peer::kScripted,
+                  {Hold()},
+                  1,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  "",
+                  true},
+        FaultCase{"FullAcceptQueue",
+                  Op::kReg,
+                  Peer::kFullQueue,
+                  {},
+                  1,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  kConnectFailure,
+                  true},
+        // No connection at all.
+        FaultCase{"ConnectRefused",
+                  Op::kGet,
+                  Peer::kRefusing,
+                  {},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  0,
+                  kConnectFailure,
+                  false},
+        FaultCase{"UnresolvableName",
+                  Op::kReg,
+                  Peer::kUnresolvable,
+                  {},
+                  5,
+                  Descriptors::kAsTheyAre,
+                  1,
+                  kConnectFailure,
+                  false},
+        // The descriptor table: a socket numbered past 1024 waited on many
+        // times (one byte at a time), and no socket to be had at all.
+        FaultCase{"DescriptorAbove1024", Op::kGet, Peer::kScripted, Drip(Frame(41, Id("high")), 1),
+                  5, Descriptors::kAbove1024, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID high)\n", false,
+                  Id("high")},
+        FaultCase{"DescriptorsExhausted",
+                  Op::kReg,
+                  Peer::kScripted,
+                  {Send(Frame(21, ""))},
+                  5,
+                  Descriptors::kExhausted,
+                  1,
+                  kConnectFailure,
+                  false}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
+
+// How a non-blocking connect ends, seen by the wait that follows it. A
+// connection that the keeper accepted and reset before the wait looked was
+// made: like a blocking connect (the no-limit path), the wait must report it
+// made, so that the exchange fails at its send or receive (UnRegMCU and
+// GetMCU: 1) instead of counting as no connection (0, "can't connect").
+// The reset is made to arrive before the wait, so the outcome is the same
+// on every run.
+struct ConnectEnd {
+    const char* name;
+    bool listening;  // false: nobody listens, the connect is refused
+    int waited;      // WaitConnected's result
+};
+
+void PrintTo(const ConnectEnd& c, std::ostream* out) { *out << c.name; }
+
+class ConnectEndTest : public ::testing::TestWithParam<ConnectEnd> {};
+
+TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
+    const ConnectEnd& c = GetParam();
+    testnet::Startup();
+    signal(SIGPIPE, SIG_DFL);
+    const ProcessState before = Snapshot();
+    std::uint16_t port = 0;
+    const testnet::Handle listener = testnet::BindLoopback(c.listening ? 4 : -1, &port);
+    const platform::Socket s = platform::CreateStreamSocket();
+    ASSERT_NE(s, platform::kNoSocket);
+    ASSERT_EQ(platform::SetNonBlocking(s, true), 0);
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    std::uint32_t address;
+    std::memcpy(&address, loopback, sizeof address);
+    const std::uint16_t networkPort = static_cast<std::uint16_t>((port >> 8) | (port << 8));
+    platform::Connect(s, address, networkPort);
+    if (c.listening) {
+        ASSERT_TRUE(testnet::WaitReadable(listener, 2000));
+        testnet::CloseWithReset(testnet::Accept(listener));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has arrived
+
+    EXPECT_EQ(platform::WaitConnected(s, 2), c.waited);
+    // Either way nothing can be sent, and no signal is raised.
+    ASSERT_EQ(platform::SetNonBlocking(s, false), 0);
+    EXPECT_EQ(platform::Send(s, "x", 1), -1);
+    platform::CloseSocket(s);
+    testnet::Close(listener);
+    ExpectUnchanged(before, Snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectEndTest,
+                         ::testing::Values(ConnectEnd{"AcceptedThenReset", true, 1},
+                                           ConnectEnd{"Refused", false, -1}),
+                         [](const ::testing::TestParamInfo<ConnectEnd>& p) {
+                             return p.param.name;
+                         });
+
+// A send to a peer that has reset the connection fails without raising
+// SIGPIPE, whose default disposition would end this program. The first send
+// after a reset reports the reset; later ones are the ones that would raise
+// the signal, so several are made.
+TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
+    testnet::Startup();
+    signal(SIGPIPE, SIG_DFL);
+    const ProcessState before = Snapshot();
+    std::uint16_t port = 0;
+    const testnet::Handle listener = testnet::BindLoopback(1, &port);
+    const platform::Socket s = OpenConnection("127.0.0.1", port, nullptr);
+    ASSERT_NE(s, platform::kNoSocket);
+    const testnet::Handle peer = testnet::Accept(listener);
+    testnet::CloseWithReset(peer);
+    ASSERT_EQ(platform::WaitSocket(s, 2, true), 1);  // the reset has arrived
+
+    const char bytes[64] = {};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(platform::Send(s, bytes, sizeof bytes), -1);
+        EXPECT_EQ(SendAll(s, bytes, sizeof bytes, nullptr), -1);
+    }
+    CloseConnection(s);
+    testnet::Close(listener);
+    ExpectUnchanged(before, Snapshot());
+}
+
+// Keepers that reset as soon as they accept, many times over, with and
+// without a time limit: whichever way each race between the reset, the end
+// of the connect and the library's send goes, a connection was made, so
+// every call is a failed exchange (1, no line) and nothing else happens.
+TEST(SignalSafety, ManyResetsRightAfterAccept) {
+    testnet::Startup();
+    signal(SIGPIPE, SIG_DFL);
+    const ProcessState before = Snapshot();
+    {
+        FakeKeeper keeper({Reset()}, 0);
+        StdoutCapture quiet;
+        int failures = 0;
+        for (const int limit : {0, 5}) {
+            ASSERT_EQ(SetMCUKeeper("127.0.0.1", keeper.port(), limit), 0);
+            for (int i = 0; i < 100; ++i) {
+                failures += RegMCU(kRecord.data()) + UnRegMCU(kRecord.data());
+            }
+        }
+        EXPECT_EQ(failures, 400);
+        EXPECT_EQ(quiet.Text(), "");
+    }
+    ExpectUnchanged(before, Snapshot());
+}
+
+}  // namespace

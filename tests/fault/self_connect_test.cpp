@@ -1,0 +1,204 @@
+// A connect to a local port that nobody listens on can reach the connecting
+// socket itself (TCP simultaneous open) when the system picks that same port
+// as the source. The library must see this (local address == peer address)
+// and treat it as a refused connect; otherwise it would read its own request
+// back as the reply.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "quorvane.h"
+#include "test_socket.h"
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint32_t Address(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// A socket bound to 127.0.0.1 and connected to its own port at `destination`:
+// a self-connection made on purpose. Returns -1 when the system refuses it.
+int SelfConnected(const char* destination, std::uint16_t* port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    a.sin_addr.s_addr = Address(destination);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// The destinations a keeper's dotted address can give for this machine. A
+// connect to 0.0.0.0 goes to the loopback address, so the socket's own
+// address is not the one it was asked to connect to.
+class SelfConnectionTo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SelfConnectionTo, PlatformSeesASocketConnectedToItself) {
+    const char* destination = GetParam();
+    std::uint16_t port = 0;
+    const int self = SelfConnected(destination, &port);
+    ASSERT_GE(self, 0) << "could not connect a socket to itself";
+    EXPECT_TRUE(platform::IsConnectedToItself(self, Address(destination), htons(port)));
+
+    // Talking to itself: what it sends comes back.
+    ASSERT_EQ(platform::Send(self, "ping", 4), 4);
+    char echo[4] = {};
+    ASSERT_EQ(platform::Recv(self, echo, 4), 4);
+    EXPECT_EQ(std::string(echo, 4), "ping");
+    close(self);
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, SelfConnectionTo, ::testing::Values("127.0.0.1", "0.0.0.0"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[0] == '1' ? "Loopback" : "AnyAddress");
+                         });
+
+TEST(SelfConnection, PlatformSeesOrdinaryAndUnconnectedSocketsAsNotSelf) {
+    testnet::Startup();
+    std::uint16_t listening = 0;
+    const testnet::Handle listener = testnet::BindLoopback(1, &listening);
+    const int ordinary = static_cast<int>(testnet::ConnectLoopback(listening));
+    ASSERT_GE(ordinary, 0);
+    EXPECT_FALSE(platform::IsConnectedToItself(ordinary, Address("127.0.0.1"), htons(listening)));
+
+    const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_FALSE(
+        platform::IsConnectedToItself(unconnected, Address("127.0.0.1"), htons(listening)));
+    close(unconnected);
+    close(ordinary);
+    testnet::Close(listener);
+}
+
+// Exit codes of the child below.
+enum ChildOutcome {
+    kChildPassed = 0,
+    kChildNoNamespace = 10,    // no private network namespace to be had
+    kChildNoSelfConnect = 11,  // the namespace did not produce a self-connection
+    kChildWrongResult = 12,
+    kChildDescriptorLeft = 13,
+    kChildIdWritten = 14,
+};
+
+int OpenDescriptors() { return testnet::OpenDescriptorCount(); }
+
+bool BringLoopbackUp() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", sizeof request.ifr_name - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    close(s);
+    return ok;
+}
+
+// In a private network namespace whose only source port is `port`, every
+// connect to 127.0.0.1:port reaches itself. Runs in a child process.
+int RunInPrivateNamespace(std::uint16_t port) {
+    if (unshare(CLONE_NEWNET) != 0 || !BringLoopbackUp()) return kChildNoNamespace;
+    // The range belongs to the new namespace alone.
+    FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (range == nullptr) return kChildNoNamespace;
+    const bool written = std::fprintf(range, "%u %u\n", port, port) > 0;
+    if (std::fclose(range) != 0 || !written) return kChildNoNamespace;
+
+    // The environment does what it should: a plain connect meets itself.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = Loopback(port);
+    const bool reached = connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                         platform::IsConnectedToItself(probe, to.sin_addr.s_addr, to.sin_port);
+    linger l{1, 0};
+    setsockopt(probe, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(probe);
+    if (!reached) return kChildNoSelfConnect;
+
+    // To the loopback address and to 0.0.0.0 (which reaches it too), without
+    // a time limit (blocking connect) and with one (non-blocking connect and
+    // a wait), many times over. Undetected, a registration would read its own
+    // request back and return 0, and a look-up would return 1.
+    const int descriptors = OpenDescriptors();
+    const char record[QUORVANE_ENDPOINT_RECORD_SIZE] = "self-connect-record";
+    char query[QUORVANE_ENDPOINT_QUERY_SIZE] = "self";
+    for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+        for (const int limit : {0, 2}) {
+            if (SetMCUKeeper(host, port, limit) != 0) return kChildWrongResult;
+            for (int i = 0; i < 10; ++i) {
+                unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
+                std::memset(id, 0x5A, sizeof id);
+                if (RegMCU(record) != 1 || UnRegMCU(record) != 0 || GetMCU(query, id) != 0) {
+                    return kChildWrongResult;
+                }
+                for (unsigned char b : id) {
+                    if (b != 0x5A) return kChildIdWritten;
+                }
+            }
+        }
+    }
+    if (OpenDescriptors() != descriptors) return kChildDescriptorLeft;
+    return kChildPassed;
+}
+
+TEST(SelfConnection, LibraryTreatsAConnectionToItselfAsRefused) {
+    constexpr std::uint16_t kPort = 40123;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The library's connect-failure lines are not checked here.
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        _exit(RunInPrivateNamespace(kPort));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    switch (WEXITSTATUS(status)) {
+        case kChildPassed:
+            break;
+        case kChildNoNamespace:
+            GTEST_SKIP() << "no private network namespace here (needs root and unshare)";
+        case kChildNoSelfConnect:
+            GTEST_SKIP() << "a one-port source range did not give a self-connection here";
+        case kChildWrongResult:
+            FAIL() << "a self-connection was not reported as a failed connect";
+        case kChildDescriptorLeft:
+            FAIL() << "a self-connected socket was left open";
+        case kChildIdWritten:
+            FAIL() << "idOut was written after a self-connection";
+        default:
+            FAIL() << "child exit status " << WEXITSTATUS(status);
+    }
+}
+
+}  // namespace
