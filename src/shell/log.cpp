@@ -4,17 +4,20 @@
 #include <cstdio>
 
 void LogLine(const char* format, ...) {
-    char text[kMaxLogText + 1];
+    // Room for the text, the line end and vsnprintf's terminating zero.
+    char text[kMaxLogText + 2];
     va_list args;
     va_start(args, format);
-    const int wanted = std::vsnprintf(text, sizeof text, format, args);
+    const int wanted = std::vsnprintf(text, kMaxLogText + 1, format, args);
     va_end(args);
     if (wanted < 0) return;
-    // vsnprintf cut the text to the buffer; write what it holds.
-    const std::size_t length = wanted > kMaxLogText ? static_cast<std::size_t>(kMaxLogText)
-                                                    : static_cast<std::size_t>(wanted);
-    // Text and line end are two separate writes; the stream is in text mode,
-    // so on Windows the line end comes out as CR LF.
+    // vsnprintf cut the text to kMaxLogText characters; the line end follows.
+    std::size_t length = wanted > kMaxLogText ? static_cast<std::size_t>(kMaxLogText)
+                                              : static_cast<std::size_t>(wanted);
+    text[length++] = '\n';
+    // Text and line end in one write: the C library locks the stream for the
+    // whole call, so lines of threads logging at once never run together.
+    // The stream is in text mode, so on Windows the line end comes out as
+    // CR LF.
     std::fwrite(text, 1, length, stdout);
-    std::fwrite("\n", 1, 1, stdout);
 }

@@ -34,6 +34,14 @@ namespace {
 
 int FinishInterruptedConnect(Socket s);
 
+// A reset can only end a connection that was made: a refused connect reports
+// ECONNREFUSED. When the peer accepts and resets before connect returns or
+// before the wait looks, Linux reports the reset as the connect's outcome;
+// the connect is counted as made instead, so the exchange fails at its send
+// (the socket is closed: EPIPE, no signal) whatever the timing, and with or
+// without a time limit.
+bool MadeThenReset(int error) { return error == ECONNRESET; }
+
 // There is no socket layer to start on POSIX; the count stands in for the
 // Winsock start count so the entry callback can be checked against it.
 std::atomic<int> g_socketLayerStarts{0};
@@ -156,6 +164,7 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     to.sin_port = port;
     to.sin_addr.s_addr = address;
     if (connect(FdOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+    if (MadeThenReset(errno)) return 0;
     // An interrupted connect goes on in the background. A blocking connect is
     // finished here, as it would be on Windows; a non-blocking one is left to
     // WaitConnected.
@@ -173,7 +182,7 @@ int WaitConnected(Socket s, std::int32_t seconds) {
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
-    if (error != 0) {
+    if (error != 0 && !MadeThenReset(error)) {
         errno = error;
         return -1;
     }
@@ -192,7 +201,14 @@ bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    return local.sin_port == port && local.sin_addr.s_addr == address;
+    if (local.sin_port != port) return false;  // the usual case: settled with one call
+    if (local.sin_addr.s_addr == address) return true;
+    // Same port, other address: a connect to 0.0.0.0 reaches a local address
+    // that is not the one given, so ask where the connection really went.
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
 int Send(Socket s, const void* data, int count) {

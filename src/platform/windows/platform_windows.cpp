@@ -126,7 +126,13 @@ bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in local{};
     int len = sizeof local;
     if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    return local.sin_port == port && local.sin_addr.s_addr == address;
+    if (local.sin_port != port) return false;  // the usual case: settled with one call
+    if (local.sin_addr.s_addr == address) return true;
+    // Same port, other address: ask where the connection really went.
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
 int Send(Socket s, const void* data, int count) {
