@@ -67,11 +67,12 @@ platform::Socket OpenConnection(const char* host, std::uint16_t port, TimeLimit 
     if (s == platform::kNoSocket) return platform::kNoSocket;
     platform::SetAbortiveClose(s);
 
+    const std::uint16_t networkPort = NetworkOrder(port);
     bool timedOut = false;
     const int connected = limit == nullptr
-                              ? platform::Connect(s, address, NetworkOrder(port))
-                              : ConnectWithin(s, address, NetworkOrder(port), limit, &timedOut);
-    if (connected == 0 && !platform::IsConnectedToItself(s, address, NetworkOrder(port))) return s;
+                              ? platform::Connect(s, address, networkPort)
+                              : ConnectWithin(s, address, networkPort, limit, &timedOut);
+    if (connected == 0 && !platform::IsConnectedToItself(s, address, networkPort)) return s;
     // A connect to an unused local port can reach the connecting socket
     // itself; the request would then come back as the "reply". Nobody is
     // listening, so report it as refused.
