@@ -3,7 +3,10 @@
 # fixture stops it; without that, every test would wait seconds for its own
 # wineserver to let go of ctest's pipe.
 set(QUORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-set(QUORVANE_WINE_ENVIRONMENT "WINEPREFIX=${QUORVANE_WINEPREFIX};WINEDEBUG=-all")
+# mscoree and mshtml disabled: a fresh prefix then does not try to install
+# the .NET and HTML engines, which the tests do not need.
+set(QUORVANE_WINE_ENVIRONMENT
+    "WINEPREFIX=${QUORVANE_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 find_program(QUORVANE_WINESERVER NAMES wineserver64 wineserver
              PATHS /usr/lib/wine NO_DEFAULT_PATH REQUIRED)
 
