@@ -21,7 +21,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest
-          libbenchmark-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 python3-pefile
           clang libclang-rt-14-dev)
 
