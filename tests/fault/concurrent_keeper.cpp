@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include <chrono>
+#include <algorithm>
 
 namespace {
 
@@ -58,32 +58,6 @@ void ConcurrentKeeper::Answer(testnet::Handle client) {
             static_cast<unsigned char>(request[0]) | (static_cast<unsigned char>(request[1]) << 8);
         ReadBytes(client, &request, std::min(length, kMaxPayload));
     }
-    const KeeperScript script = chooser_(request);
-    for (const KeeperStep& step : script) {
-        switch (step.kind) {
-            case KeeperStep::kSend:
-                testnet::SendAllBytes(client, step.bytes);
-                break;
-            case KeeperStep::kPause:
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-                break;
-            case KeeperStep::kCloseOrderly:
-                testnet::CloseOrderly(client);
-                ++served_;
-                return;
-            case KeeperStep::kReset:
-                testnet::CloseWithReset(client);
-                ++served_;
-                return;
-            case KeeperStep::kHold:
-                while (!stopping_ && !testnet::WaitReadable(client, 20)) {
-                }
-                testnet::Close(client);
-                ++served_;
-                return;
-        }
-    }
-    testnet::WaitReadable(client, kWaitMs);
-    testnet::Close(client);
+    RunKeeperScript(client, chooser_(request), stopping_);
     ++served_;
 }

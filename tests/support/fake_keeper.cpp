@@ -30,6 +30,36 @@ std::string Frame(std::uint16_t type, const std::string& payload) {
     return Frame(type, payload, static_cast<std::uint16_t>(payload.size()));
 }
 
+void RunKeeperScript(testnet::Handle client, const KeeperScript& script,
+                     const std::atomic<bool>& stopping) {
+    for (const KeeperStep& step : script) {
+        switch (step.kind) {
+            case KeeperStep::kSend:
+                testnet::SendAllBytes(client, step.bytes);
+                break;
+            case KeeperStep::kPause:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+                break;
+            case KeeperStep::kCloseOrderly:
+                testnet::CloseOrderly(client);
+                return;
+            case KeeperStep::kReset:
+                testnet::CloseWithReset(client);
+                return;
+            case KeeperStep::kHold:
+                // The client's close (a reset) or anything it sends makes the
+                // socket readable; until then nothing is answered.
+                while (!stopping && !testnet::WaitReadable(client, 20)) {
+                }
+                testnet::Close(client);
+                return;
+        }
+    }
+    // After the script, wait for the client to close (it resets), then close.
+    testnet::WaitReadable(client, 2000);
+    testnet::Close(client);
+}
+
 FakeKeeper::FakeKeeper(std::vector<KeeperScript> scripts, std::size_t requestSize)
     : scripts_(std::move(scripts)), requestSize_(requestSize) {
     testnet::Startup();
@@ -76,34 +106,5 @@ void FakeKeeper::Answer(testnet::Handle client, const KeeperScript& script) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
-    for (const KeeperStep& step : script) {
-        switch (step.kind) {
-            case KeeperStep::kSend:
-                testnet::SendAllBytes(client, step.bytes);
-                break;
-            case KeeperStep::kPause:
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
-                break;
-            case KeeperStep::kCloseOrderly:
-                testnet::CloseOrderly(client);
-                return;
-            case KeeperStep::kReset:
-                testnet::CloseWithReset(client);
-                return;
-            case KeeperStep::kHold:
-                WaitForClientOrShutdown(client);
-                testnet::Close(client);
-                return;
-        }
-    }
-    // After the script, wait for the client to close (it resets), then close.
-    testnet::WaitReadable(client, 2000);
-    testnet::Close(client);
-}
-
-void FakeKeeper::WaitForClientOrShutdown(testnet::Handle client) {
-    // The client's close (a reset) or anything it sends makes the socket
-    // readable; until then nothing is answered.
-    while (!stopping_ && !testnet::WaitReadable(client, 20)) {
-    }
+    RunKeeperScript(client, script, stopping_);
 }

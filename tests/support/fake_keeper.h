@@ -35,6 +35,12 @@ std::string Frame(std::uint16_t type, const std::string& payload, std::uint16_t 
 
 using KeeperScript = std::vector<KeeperStep>;
 
+// Runs `script` on an accepted connection. A script that does not close the
+// connection itself ends by waiting for the client to close (it resets),
+// then closing. kHold waits until the client closes or `stopping` is set.
+void RunKeeperScript(testnet::Handle client, const KeeperScript& script,
+                     const std::atomic<bool>& stopping);
+
 class FakeKeeper {
   public:
     // Serves connections in order; connection i follows scripts[i], the last
@@ -52,7 +58,6 @@ class FakeKeeper {
   private:
     void Serve();
     void Answer(testnet::Handle client, const KeeperScript& script);
-    void WaitForClientOrShutdown(testnet::Handle client);
 
     std::vector<KeeperScript> scripts_;
     std::size_t requestSize_;
