@@ -185,9 +185,8 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     ASSERT_EQ(before.pipe.sa_handler, SIG_DFL);
 
     std::unique_ptr<FakeKeeper> keeper;
-    testnet::Handle listener = testnet::kNone;
-    std::vector<testnet::Handle> queued(8, testnet::kNone);
-    int queuedCount = 0;
+    std::unique_ptr<testnet::RefusingPort> refusing;
+    std::unique_ptr<testnet::UnansweredListener> unanswered;
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     switch (c.peer) {
@@ -196,11 +195,12 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
             port = keeper->port();
             break;
         case Peer::kRefusing:
-            listener = testnet::BindLoopback(-1, &port);
+            refusing = std::make_unique<testnet::RefusingPort>();
+            port = refusing->port();
             break;
         case Peer::kFullQueue:
-            listener = testnet::BindLoopback(0, &port);
-            queuedCount = testnet::FillAcceptQueue(port, queued.data(), 8);
+            unanswered = std::make_unique<testnet::UnansweredListener>();
+            port = unanswered->port();
             break;
         case Peer::kUnresolvable:
             host = "no-such-keeper.invalid";
@@ -239,8 +239,8 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
 
     ballast.reset();
     keeper.reset();
-    for (int i = 0; i < queuedCount; ++i) testnet::Close(queued[i]);
-    if (listener != testnet::kNone) testnet::Close(listener);
+    unanswered.reset();
+    refusing.reset();
 
     EXPECT_EQ(result, c.result);
     const std::string expectedLog = c.log == kConnectFailure

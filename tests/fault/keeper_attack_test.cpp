@@ -31,6 +31,7 @@
 #include "process_util.h"
 #include "quorvane.h"
 #include "stdout_capture.h"
+#include "test_socket.h"
 
 namespace {
 
@@ -74,18 +75,10 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // Starts a connect without waiting for it.
 int StartConnect(std::uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const sockaddr_in to = Loopback(port);
+    const sockaddr_in to = testnet::LoopbackAddress(port);
     if (s < 0) return -1;
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
         errno != EINPROGRESS) {

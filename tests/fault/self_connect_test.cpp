@@ -25,14 +25,6 @@
 
 namespace {
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 std::uint32_t Address(const char* dotted) {
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
@@ -43,7 +35,7 @@ std::uint32_t Address(const char* dotted) {
 // a self-connection made on purpose. Returns -1 when the system refuses it.
 int SelfConnected(const char* destination, std::uint16_t* port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = testnet::LoopbackAddress(0);
     socklen_t len = sizeof a;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -135,7 +127,7 @@ int RunInPrivateNamespace(std::uint16_t port) {
 
     // The environment does what it should: a plain connect meets itself.
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in to = Loopback(port);
+    const sockaddr_in to = testnet::LoopbackAddress(port);
     const bool reached = connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
                          platform::IsConnectedToItself(probe, to.sin_addr.s_addr, to.sin_port);
     linger l{1, 0};

@@ -239,9 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Connection failures: the line names host, port and the stored limit; the
 // result differs by operation, and idOut stays untouched.
 TEST(KeeperExchange, RefusedConnectLogsAndReturnsEachOperationsResult) {
-    testnet::Startup();
-    std::uint16_t port = 0;
-    const testnet::Handle bound = testnet::BindLoopback(-1, &port);
+    const testnet::RefusingPort refusing;
+    const std::uint16_t port = refusing.port();
     const std::string line =
         "can't connect to mcuKeeper (127.0.0.1:" + std::to_string(port) + ":5)\n";
     const struct {
@@ -258,7 +257,6 @@ TEST(KeeperExchange, RefusedConnectLogsAndReturnsEachOperationsResult) {
         EXPECT_EQ(got.id, kUntouched);
         EXPECT_EQ(g_keeperSettings.timeLimit.load(), 5);
     }
-    testnet::Close(bound);
 }
 
 TEST(KeeperExchange, UnconfiguredOrUnresolvableKeeperIsAConnectFailure) {
@@ -273,11 +271,8 @@ TEST(KeeperExchange, UnconfiguredOrUnresolvableKeeperIsAConnectFailure) {
 }
 
 TEST(KeeperExchange, ConnectTimeOutEndsNearTheLimitAndStoresMinusOne) {
-    testnet::Startup();
-    std::uint16_t port = 0;
-    const testnet::Handle listener = testnet::BindLoopback(0, &port);
-    testnet::Handle queued[8];
-    const int n = testnet::FillAcceptQueue(port, queued, 8);
+    const testnet::UnansweredListener unanswered;
+    const std::uint16_t port = unanswered.port();
     ASSERT_EQ(SetMCUKeeper("127.0.0.1", port, 1), 0);
     const auto start = std::chrono::steady_clock::now();
     const Outcome got = RunOperation(Op::kGet);
@@ -289,8 +284,6 @@ TEST(KeeperExchange, ConnectTimeOutEndsNearTheLimitAndStoresMinusOne) {
     EXPECT_EQ(got.log, "can't connect to mcuKeeper (127.0.0.1:" + std::to_string(port) + ":-1)\n");
     EXPECT_EQ(got.id, kUntouched);
     EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1);
-    for (int i = 0; i < n; ++i) testnet::Close(queued[i]);
-    testnet::Close(listener);
 }
 
 // A reply that never comes: 1 after the limit, -1 stored, idOut untouched;

@@ -33,15 +33,15 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 
 Native N(Handle h) { return static_cast<Native>(h); }
 
-sockaddr_in Loopback(std::uint16_t port) {
+}  // namespace
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
-
-}  // namespace
 
 void Startup() {
 #ifdef _WIN32
@@ -53,7 +53,7 @@ void Startup() {
 Handle BindLoopback(int backlog, std::uint16_t* port) {
     const Native s = socket(AF_INET, SOCK_STREAM, 0);
     if (static_cast<Handle>(s) == kNone) return kNone;
-    sockaddr_in a = Loopback(0);
+    sockaddr_in a = LoopbackAddress(0);
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (backlog >= 0 && listen(s, backlog) != 0)) {
         CloseNative(s);
@@ -67,7 +67,7 @@ Handle BindLoopback(int backlog, std::uint16_t* port) {
 
 Handle ConnectLoopback(std::uint16_t port) {
     const Native s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = LoopbackAddress(port);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         CloseNative(s);
         return kNone;
@@ -145,7 +145,7 @@ int FillAcceptQueue(std::uint16_t port, Handle* made, int room) {
 #else
         fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
 #endif
-        sockaddr_in a = Loopback(port);
+        sockaddr_in a = LoopbackAddress(port);
         connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         pollfd p{};
         p.fd = s;
@@ -155,6 +155,26 @@ int FillAcceptQueue(std::uint16_t port, Handle* made, int room) {
         if (!completed) break;
     }
     return count;
+}
+
+RefusingPort::RefusingPort() {
+    Startup();
+    bound_ = BindLoopback(-1, &port_);
+}
+
+RefusingPort::~RefusingPort() {
+    if (bound_ != kNone) Close(bound_);
+}
+
+UnansweredListener::UnansweredListener() {
+    Startup();
+    listener_ = BindLoopback(0, &port_);
+    queuedCount_ = FillAcceptQueue(port_, queued_, kRoom);
+}
+
+UnansweredListener::~UnansweredListener() {
+    for (int i = 0; i < queuedCount_; ++i) Close(queued_[i]);
+    if (listener_ != kNone) Close(listener_);
 }
 
 int OpenDescriptorCount() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+struct sockaddr_in;
+
 namespace testnet {
 
 using Handle = std::intptr_t;
@@ -14,6 +16,9 @@ constexpr Handle kNone = -1;
 
 // Starts the socket layer for the test process (Winsock needs it).
 void Startup();
+
+// The address 127.0.0.1:port; port 0 binds to a free port.
+sockaddr_in LoopbackAddress(std::uint16_t port);
 
 // A TCP socket bound to 127.0.0.1 on a free port. With backlog >= 0 it
 // listens; with backlog < 0 it is only bound, so connects to it are refused.
@@ -42,6 +47,42 @@ void Close(Handle h);
 // accepted, so that any further connect never completes. Returns the
 // connections made; close them with Close.
 int FillAcceptQueue(std::uint16_t port, Handle* made, int room);
+
+// A port on 127.0.0.1 that is bound but not listening: connects to it are
+// refused. Closed when this goes.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    Handle bound_ = kNone;
+    std::uint16_t port_ = 0;
+};
+
+// A listener on 127.0.0.1 with a full accept queue (FillAcceptQueue) that
+// never accepts: a connect to it never completes. The queued connections and
+// the listener are closed when this goes.
+class UnansweredListener {
+  public:
+    UnansweredListener();
+    ~UnansweredListener();
+    UnansweredListener(const UnansweredListener&) = delete;
+    UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+  private:
+    static constexpr int kRoom = 8;
+    Handle listener_ = kNone;
+    std::uint16_t port_ = 0;
+    Handle queued_[kRoom] = {};
+    int queuedCount_ = 0;
+};
 
 // Number of open descriptors/handles of this process (POSIX: /proc/self/fd;
 // -1 where not available).

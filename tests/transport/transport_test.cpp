@@ -92,32 +92,25 @@ TEST(Transport, ReceiveTimeOutMarksTheLimit) {
 }
 
 TEST(Transport, RefusedConnectFailsPromptlyAndKeepsTheLimit) {
-    testnet::Startup();
-    std::uint16_t port = 0;
-    const testnet::Handle bound = testnet::BindLoopback(-1, &port);  // bound, not listening
+    const testnet::RefusingPort refusing;
+    const std::uint16_t port = refusing.port();
     std::atomic<std::int32_t> limit{5};
     const auto start = Clock::now();
     EXPECT_EQ(OpenConnection("127.0.0.1", port, &limit), platform::kNoSocket);
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(limit.load(), 5);
     EXPECT_EQ(OpenConnection("127.0.0.1", port, nullptr), platform::kNoSocket);
-    testnet::Close(bound);
 }
 
 TEST(Transport, ConnectThatNeverCompletesEndsAtTheLimit) {
-    testnet::Startup();
-    std::uint16_t port = 0;
-    const testnet::Handle listener = testnet::BindLoopback(0, &port);
-    testnet::Handle queued[8];
-    const int n = testnet::FillAcceptQueue(port, queued, 8);
+    const testnet::UnansweredListener unanswered;
+    const std::uint16_t port = unanswered.port();
     std::atomic<std::int32_t> limit{1};
     const auto start = Clock::now();
     EXPECT_EQ(OpenConnection("127.0.0.1", port, &limit), platform::kNoSocket);
     EXPECT_GE(SecondsSince(start), 0.95);
     EXPECT_LT(SecondsSince(start), 1.5);
     EXPECT_EQ(limit.load(), -1);
-    for (int i = 0; i < n; ++i) testnet::Close(queued[i]);
-    testnet::Close(listener);
 }
 
 TEST(Transport, ResolutionFailureCreatesNoSocketAndKeepsTheLimit) {
