@@ -19,6 +19,7 @@ if [[ $# -ne 1 || ! $1 =~ ^[0-9]+$ || $1 -lt 1 ]]; then
 fi
 seconds=$1
 cd "$(dirname "$0")/.." || exit 1
+source scripts/install_packages.sh || exit 1
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 # clang and its sanitizer/libFuzzer runtimes come from Debian's packages.
@@ -28,15 +29,7 @@ command -v ninja >/dev/null || need_packages+=(ninja-build)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
     need_packages+=(libclang-rt-dev)
 [[ -e /usr/include/sqlite3.h ]] || need_packages+=(libsqlite3-dev)
-if ((${#need_packages[@]})); then
-    echo "fuzz: installing ${need_packages[*]}"
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "fuzz: not root; install ${need_packages[*]} first" >&2
-        exit 1
-    fi
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        "${need_packages[@]}" >/dev/null || exit 1
-fi
+install_packages fuzz "${need_packages[@]}" || exit 1
 
 mkdir -p "$build" || exit 1
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -29,6 +29,7 @@ case "$mode" in
         ;;
 esac
 cd "$(dirname "$0")/.." || exit 1
+source scripts/install_packages.sh || exit 1
 build=${SANITIZE_BUILD_DIR:-build-$mode}
 
 need_packages=()
@@ -38,15 +39,7 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a >/dev/null 2>
     need_packages+=(libclang-rt-dev)
 [[ -e /usr/include/sqlite3.h ]] || need_packages+=(libsqlite3-dev)
 [[ -e /usr/include/gtest/gtest.h ]] || need_packages+=(libgtest-dev)
-if ((${#need_packages[@]})); then
-    echo "sanitize: installing ${need_packages[*]}"
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "sanitize: not root; install ${need_packages[*]} first" >&2
-        exit 1
-    fi
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        "${need_packages[@]}" >/dev/null || exit 1
-fi
+install_packages sanitize "${need_packages[@]}" || exit 1
 
 # Programs carry the sanitizer runtime (linked statically, as clang does by
 # default) and export it to libraries they load. libQuorvane.so itself is
