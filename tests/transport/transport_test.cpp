@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResolveCase{"DigitsAndDotsRejectedByParser", "1.2.3.4.5", false},
                       ResolveCase{"TooLargePart", "999.1.1.1", false},
                       ResolveCase{"Empty", "", false},
+                      // The dotted-address parser would take "127.0.0.1 "
+                      // (it allows trailing blanks); as a name it fails
+                      // without a query, since no resolver accepts a blank.
+                      ResolveCase{"TrailingBlankGoesToNameLookUp", "127.0.0.1 ", false},
                       ResolveCase{"UnknownName", "no-such-keeper.invalid", false}),
     [](const ::testing::TestParamInfo<ResolveCase>& p) { return p.param.name; });
 
