@@ -203,10 +203,10 @@ void Keeper::Answer(const FrameReader& reader, Reply& reply) {
     }
     switch (reader.type()) {
         case kRegEndpoint:
-            Register(reader.payload(), reply);
+            ChangeRegistration(reader.payload(), true, reply);
             break;
         case kUnregEndpoint:
-            Unregister(reader.payload(), reply);
+            ChangeRegistration(reader.payload(), false, reply);
             break;
         case kGetEndpoint:
             LookUp(reader.payload(), reply);
@@ -222,33 +222,22 @@ void Keeper::AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& repl
     Answer(reader, reply);
 }
 
-void Keeper::Register(const std::uint8_t* payload, Reply& reply) {
+// Registration and unregistration differ only in the store call and the
+// reply types.
+void Keeper::ChangeRegistration(const std::uint8_t* payload, bool add, Reply& reply) {
+    const std::uint16_t ack = add ? kAckRegEndpoint : kAckUnregEndpoint;
+    const std::uint16_t nak = add ? kNakRegEndpoint : kNakUnregEndpoint;
     std::string_view id;
     if (!ParseTextField(payload, kRecordSize, id) || id.empty()) {
-        Refuse(reply, kNakRegEndpoint, kMalformedRequest);
+        Refuse(reply, nak, kMalformedRequest);
         return;
     }
     SetSubject(reply, id);
-    const StoreResult result = store_.Add(id);
+    const StoreResult result = add ? store_.Add(id) : store_.Remove(id);
     if (result == StoreResult::kOk) {
-        Accept(reply, kAckRegEndpoint);
+        Accept(reply, ack);
     } else {
-        Refuse(reply, kNakRegEndpoint, CodeFor(result, kStorageFailure));
-    }
-}
-
-void Keeper::Unregister(const std::uint8_t* payload, Reply& reply) {
-    std::string_view id;
-    if (!ParseTextField(payload, kRecordSize, id) || id.empty()) {
-        Refuse(reply, kNakUnregEndpoint, kMalformedRequest);
-        return;
-    }
-    SetSubject(reply, id);
-    const StoreResult result = store_.Remove(id);
-    if (result == StoreResult::kOk) {
-        Accept(reply, kAckUnregEndpoint);
-    } else {
-        Refuse(reply, kNakUnregEndpoint, CodeFor(result, kStorageFailure));
+        Refuse(reply, nak, CodeFor(result, kStorageFailure));
     }
 }
 

@@ -124,8 +124,7 @@ class Keeper {
     void AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply);
 
   private:
-    void Register(const std::uint8_t* payload, Reply& reply);
-    void Unregister(const std::uint8_t* payload, Reply& reply);
+    void ChangeRegistration(const std::uint8_t* payload, bool add, Reply& reply);
     void LookUp(const std::uint8_t* payload, Reply& reply);
 
     Store& store_;
