@@ -32,8 +32,6 @@
 namespace platform {
 namespace {
 
-int FinishInterruptedConnect(Socket s);
-
 // A reset can only end a connection that was made: a refused connect reports
 // ECONNREFUSED. When the peer accepts and resets before connect returns or
 // before the wait looks, Linux reports the reset as the connect's outcome;
@@ -158,6 +156,19 @@ int SetNonBlocking(Socket s, bool on) {
     return ioctl(FdOf(s), FIONBIO, &value) == 0 ? 0 : -1;
 }
 
+int WaitConnected(Socket s, std::int32_t seconds) {
+    const int r = PollFor(s, POLLOUT, seconds);
+    if (r <= 0) return r;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
+    if (error != 0 && !MadeThenReset(error)) {
+        errno = error;
+        return -1;
+    }
+    return 1;
+}
+
 int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -170,23 +181,10 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     // WaitConnected.
     if (errno == EINTR) {
         const int flags = fcntl(FdOf(s), F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) == 0) return FinishInterruptedConnect(s);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) return WaitConnected(s, -1) == 1 ? 0 : -1;
         errno = EINPROGRESS;
     }
     return -1;
-}
-
-int WaitConnected(Socket s, std::int32_t seconds) {
-    const int r = PollFor(s, POLLOUT, seconds);
-    if (r <= 0) return r;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return -1;
-    if (error != 0 && !MadeThenReset(error)) {
-        errno = error;
-        return -1;
-    }
-    return 1;
 }
 
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
@@ -236,12 +234,6 @@ int LastSocketError() { return errno; }
 void SetLastSocketError(int error) { errno = error; }
 
 int ConnectionRefusedError() { return ECONNREFUSED; }
-
-namespace {
-
-int FinishInterruptedConnect(Socket s) { return WaitConnected(s, -1) == 1 ? 0 : -1; }
-
-}  // namespace
 
 namespace posix {
 
