@@ -2,6 +2,7 @@
 #ifndef TESTS_TOOLS_FRAMES_H
 #define TESTS_TOOLS_FRAMES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,9 +30,14 @@ inline Bytes Field(const std::string& text, std::size_t size) {
 inline Bytes Frame(std::uint16_t type, const Bytes& payload, long length = -1) {
     const auto n =
         static_cast<std::size_t>(length < 0 ? static_cast<long>(payload.size()) : length);
-    Bytes frame{static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8),
-                static_cast<std::uint8_t>(type & 0xFF), static_cast<std::uint8_t>(type >> 8)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: appending the payload to a four-byte
+    // vector makes GCC 12 at -O3 report a false -Warray-bounds.
+    Bytes frame(4 + payload.size());
+    frame[0] = static_cast<std::uint8_t>(n & 0xFF);
+    frame[1] = static_cast<std::uint8_t>(n >> 8);
+    frame[2] = static_cast<std::uint8_t>(type & 0xFF);
+    frame[3] = static_cast<std::uint8_t>(type >> 8);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
 }
 
