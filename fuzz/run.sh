@@ -4,13 +4,14 @@
 # once, each for SECONDS seconds, starting from the seed corpora.
 #
 # Usage: fuzz/run.sh SECONDS
-#   FUZZ_BUILD_DIR   build folder (default build-fuzz)
+# The targets are built by the fuzz preset of CMakePresets.json in build-fuzz
+# (the same by hand: cmake --workflow --preset fuzz).
 #
-# New inputs that widen coverage go to FUZZ_BUILD_DIR/corpus/<target>, not
-# to the seed corpora in fuzz/corpus. Exits non-zero when a target crashes,
-# leaks, times out or runs out of memory; the input that did it is kept in
-# FUZZ_BUILD_DIR/artifacts/<target>/ (copy it into fuzz/corpus/<target> once
-# the fault is fixed, so the replay tests keep checking it).
+# New inputs that widen coverage go to build-fuzz/corpus/<target>, not to the
+# seed corpora in fuzz/corpus. Exits non-zero when a target crashes, leaks,
+# times out or runs out of memory; the input that did it is kept in
+# build-fuzz/artifacts/<target>/ (copy it into fuzz/corpus/<target> once the
+# fault is fixed, so the replay tests keep checking it).
 set -uo pipefail
 
 if [[ $# -ne 1 || ! $1 =~ ^[0-9]+$ || $1 -lt 1 ]]; then
@@ -20,24 +21,14 @@ fi
 seconds=$1
 cd "$(dirname "$0")/.." || exit 1
 source scripts/install_packages.sh || exit 1
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+# clang and its sanitizer/libFuzzer runtimes, SQLite for the keeper target.
+install_packages fuzz build linux clang || exit 1
 
-# clang and its sanitizer/libFuzzer runtimes come from Debian's packages.
-need_packages=()
-command -v clang++ >/dev/null || need_packages+=(clang)
-command -v ninja >/dev/null || need_packages+=(ninja-build)
-ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
-    need_packages+=(libclang-rt-dev)
-[[ -e /usr/include/sqlite3.h ]] || need_packages+=(libsqlite3-dev)
-install_packages fuzz "${need_packages[@]}" || exit 1
-
+build=build-fuzz
 mkdir -p "$build" || exit 1
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORVANE_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+cmake --preset fuzz >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target quorvane_reply_fuzz mcukeeper_request_fuzz ||
-    exit 1
+cmake --build --preset fuzz || exit 1
 
 # target name, seed corpus, longest input
 targets=(

@@ -3,10 +3,13 @@
 
 Exports and imports come from binutils' objdump, the version resource from
 python3-pefile (both Debian packages): exactly the four exports, undecorated;
-export directory name Quorvane.dll; imports only from system DLLs; version
-1.0.0.4 with description and internal name "Quorvane".
+export directory name Quorvane.dll; imports only from system DLLs; the
+version resource's numbers and strings equal VERSION (the build's project
+version), with description and internal name "Quorvane".
 
-Usage: check_dll.py OBJDUMP DLL
+Usage: check_dll.py OBJDUMP DLL VERSION
+The build runs it with its own objdump and version: the check_dll target
+(cmake --build <build dir> --target check_dll).
 """
 import re
 import subprocess
@@ -16,7 +19,6 @@ import pefile
 
 EXPORTS = {"SetMCUKeeper", "RegMCU", "UnRegMCU", "GetMCU"}
 SYSTEM_DLLS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll"}
-VERSION = "1.0.0.4"
 
 
 def objdump_sections(objdump, dll):
@@ -45,7 +47,10 @@ def version_strings(dll):
 
 
 def main():
-    objdump, dll = sys.argv[1], sys.argv[2]
+    if len(sys.argv) != 4:
+        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
+        return 64
+    objdump, dll, version = sys.argv[1:4]
     failures = []
     export_name, exports, imports = objdump_sections(objdump, dll)
     if export_name != "Quorvane.dll":
@@ -55,14 +60,14 @@ def main():
     if not imports or not imports <= SYSTEM_DLLS:
         failures.append(f"imports {sorted(imports)}, allowed only {sorted(SYSTEM_DLLS)}")
     file_version, product_version, strings = version_strings(dll)
-    if file_version != VERSION or product_version != VERSION:
-        failures.append(f"version {file_version}/{product_version}, expected {VERSION}")
+    if file_version != version or product_version != version:
+        failures.append(f"version {file_version}/{product_version}, expected {version}")
     for key in ("FileDescription", "InternalName"):
         if strings.get(key) != "Quorvane":
             failures.append(f"{key} is {strings.get(key)!r}, expected 'Quorvane'")
     for key in ("FileVersion", "ProductVersion"):
-        if strings.get(key) != VERSION:
-            failures.append(f"{key} string is {strings.get(key)!r}, expected {VERSION!r}")
+        if strings.get(key) != version:
+            failures.append(f"{key} string is {strings.get(key)!r}, expected {version!r}")
     if failures:
         for f in failures:
             print(f"{dll}: {f}")

@@ -10,7 +10,6 @@ set -uo pipefail
 
 cd "$(dirname "$0")/.." || exit 1
 BUILD_DIR=${BUILD_DIR:-build}
-PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev)
 
 heading() { printf '\n== %s\n' "$*"; }
 fail() {
@@ -20,28 +19,10 @@ fail() {
 
 # --- tools -----------------------------------------------------------------
 heading "Checking the build tools"
-missing=()
-if command -v dpkg-query >/dev/null 2>&1; then
-    for package in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-            missing+=("$package")
-    done
-else
-    for tool in cmake ninja g++ pkg-config; do
-        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-    done
-fi
-if ((${#missing[@]} > 0)); then
-    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-        echo "installing: ${missing[*]}"
-        apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" ||
-            fail "could not install ${missing[*]}"
-    else
-        fail "missing: ${missing[*]}. Install them (as root: apt-get update && apt-get install -y ${missing[*]}) and run the demo again."
-    fi
-else
-    echo "all there: ${PACKAGES[*]}"
-fi
+source scripts/install_packages.sh || fail "no scripts/install_packages.sh"
+install_packages demo build linux ||
+    fail "missing packages (listed under [build] and [linux] in scripts/packages.txt); install them as root and run the demo again."
+echo "all there: $(package_list build linux | tr '\n' ' ')"
 
 # --- build -----------------------------------------------------------------
 heading "Building in $BUILD_DIR"

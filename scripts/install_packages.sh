@@ -1,18 +1,58 @@
 # shellcheck shell=bash
-# Sourced by the build scripts (not run on its own).
+# Sourced by the build scripts (not run on its own). The package names are in
+# scripts/packages.txt, one a line, under [group] headings.
 #
-# install_packages TAG PACKAGE...
-#   Installs the Debian packages given, when any are; TAG starts the lines it
-#   prints. Fails, saying so, when not root or when apt-get fails.
+# package_list [GROUP...]
+#   Prints the packages of the groups named (of every group when none is),
+#   one a line, each once; fails on a group the file does not have.
+# install_packages TAG [GROUP...]
+#   Installs those of the packages that are not installed yet; TAG starts the
+#   lines it prints. Does nothing where dpkg is not there (not Debian: the
+#   packages are then the user's business). Fails, saying so, when something
+#   is missing and it is not root, or when apt-get fails.
+
+QUORVANE_PACKAGE_FILE=${QUORVANE_PACKAGE_FILE:-$(dirname "${BASH_SOURCE[0]}")/packages.txt}
+
+package_list() {
+    awk -v groups=" $* " '
+        /^[[:space:]]*(#|$)/ { next }
+        /^\[.*\][[:space:]]*$/ {
+            group = $0
+            gsub(/^\[|\][[:space:]]*$/, "", group)
+            known[group] = 1
+            wanted = (groups == "  " || index(groups, " " group " ") > 0)
+            next
+        }
+        wanted && !seen[$1]++ { print $1 }
+        END {
+            n = split(groups, asked, " ")
+            for (i = 1; i <= n; i++) {
+                if (!(asked[i] in known)) {
+                    print "no package group [" asked[i] "] in " FILENAME > "/dev/stderr"
+                    exit 1
+                }
+            }
+        }
+    ' "$QUORVANE_PACKAGE_FILE"
+}
+
 install_packages() {
-    local tag=$1
+    local tag=$1 package
     shift
-    (($#)) || return 0
-    echo "$tag: installing $*"
+    command -v dpkg-query >/dev/null 2>&1 || return 0
+    local wanted missing=()
+    wanted=$(package_list "$@") || return 1
+    for package in $wanted; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+            missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    echo "$tag: installing ${missing[*]}"
     if [[ $(id -u) -ne 0 ]]; then
-        echo "$tag: not root; install $* first" >&2
+        echo "$tag: not root; install ${missing[*]} first" >&2
         return 1
     fi
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        "$@" >/dev/null
+    apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
 }

@@ -20,27 +20,7 @@ STAGES=("$@")
 JOBS=$(nproc 2>/dev/null || echo 2)
 export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest
-          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-          binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 python3-pefile
-          clang libclang-rt-14-dev)
-
-install_missing() {
-    local missing=() package
-    command -v dpkg-query >/dev/null 2>&1 || return 0
-    for package in "${PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-            missing+=("$package")
-    done
-    ((${#missing[@]} == 0)) && return 0
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "missing packages: ${missing[*]} (install them as root)" >&2
-        exit 1
-    fi
-    echo "== installing: ${missing[*]}"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-}
+source scripts/install_packages.sh
 
 stage_linux() {
     cmake --preset native
@@ -51,10 +31,10 @@ stage_linux() {
 stage_windows() {
     cmake --preset mingw-i686
     cmake --build --preset mingw-i686
-    /usr/bin/python3 scripts/check_dll.py i686-w64-mingw32-objdump build-win-i686/bin/Quorvane.dll
+    cmake --build --preset mingw-i686 --target check_dll
     cmake --preset mingw-x86_64
     cmake --build --preset mingw-x86_64
-    /usr/bin/python3 scripts/check_dll.py x86_64-w64-mingw32-objdump build-win-x86_64/bin/Quorvane.dll
+    cmake --build --preset mingw-x86_64 --target check_dll
     ctest --preset mingw-x86_64
 }
 
@@ -62,7 +42,8 @@ stage_asan() { bash scripts/sanitize.sh asan; }
 stage_tsan() { bash scripts/sanitize.sh tsan; }
 stage_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS"; }
 
-install_missing
+# Every group of scripts/packages.txt.
+install_packages test
 for stage in "${STAGES[@]}"; do
     start=$SECONDS
     echo "== stage $stage"
