@@ -24,7 +24,7 @@ source scripts/install_packages.sh || exit 1
 # clang and its sanitizer/libFuzzer runtimes, SQLite for the keeper target.
 install_packages fuzz build linux clang || exit 1
 
-build=build-fuzz
+build="build-fuzz"
 mkdir -p "$build" || exit 1
 cmake --preset fuzz >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 1; }
