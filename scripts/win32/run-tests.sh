@@ -64,7 +64,7 @@ if [[ -n $keeper ]]; then
     echo "run_test keeper_scenario 600 sh ./keeper-scenario.sh" >>"$job/tests.sh"
 fi
 count=$(grep -c '^run_test ' "$job/tests.sh")
-echo "win32: $count test programs from ctest: $(grep '^run_test ' "$job/tests.sh" | cut -d' ' -f2 | tr '\n' ' ')"
+echo "win32: $count test programs: $(grep '^run_test ' "$job/tests.sh" | cut -d' ' -f2 | tr '\n' ' ')"
 
 cat >>"$job/job.sh" <<'JOB'
 failed=0
