@@ -36,6 +36,12 @@ package_list() {
     ' "$QUORVANE_PACKAGE_FILE"
 }
 
+# package_groups
+#   Prints the group names of scripts/packages.txt, one a line.
+package_groups() {
+    sed -n 's/^\[\(.*\)\][[:space:]]*$/\1/p' "$QUORVANE_PACKAGE_FILE"
+}
+
 install_packages() {
     local tag=$1 package
     shift

@@ -5,6 +5,10 @@
 #   windows   both DLLs cross-built and checked as shipped (exports, imports,
 #             version), and the test suite run under Wine (x86_64), the
 #             package check with a Windows consumer included
+#   win32     the 32-bit DLL's Windows test programs (and the 32-bit
+#             command-line host against the keeper) run in an emulated 32-bit
+#             machine: Debian i386 with Wine under qemu-system-i386, image
+#             built and cached in QUORVANE_WIN32_CACHE (docs/windows.md)
 #   asan      the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite under ThreadSanitizer
 #   fuzz      the fuzz targets for a bounded time (FUZZ_SECONDS, default 60)
@@ -14,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_STAGES=(linux windows asan tsan fuzz)
+ALL_STAGES=(linux windows win32 asan tsan fuzz)
 STAGES=("$@")
 ((${#STAGES[@]} > 0)) || STAGES=("${ALL_STAGES[@]}")
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -38,12 +42,45 @@ stage_windows() {
     ctest --preset mingw-x86_64
 }
 
+# Needs root (or a guest image already built) and packages of its own; on a
+# developer machine without them it says so and is skipped, in CI it fails.
+stage_win32() {
+    local missing
+    missing=$(source scripts/win32/common.sh && win32_missing_packages)
+    if [[ -n $missing && $(id -u) -eq 0 ]]; then
+        echo "== installing: $missing"
+        apt-get update
+        # shellcheck disable=SC2086
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+        missing=""
+    fi
+    local why=""
+    [[ -z $missing ]] || why="missing packages: $missing (install them as root)"
+    if [[ -z $why && $(id -u) -ne 0 ]] &&
+        ! (source scripts/win32/common.sh && win32_image_ready); then
+        why="building the guest image needs root (bash scripts/win32/build-image.sh)"
+    fi
+    if [[ -n $why ]]; then
+        [[ ${CI:-} == true ]] && { echo "stage win32 cannot run: $why" >&2; return 1; }
+        echo "== stage win32 SKIPPED: $why"
+        return 0
+    fi
+    cmake --preset mingw-i686
+    cmake --build --preset mingw-i686
+    cmake --build --preset mingw-i686 --target check_dll
+    bash scripts/win32/build-image.sh
+    bash scripts/win32/build-keeper.sh
+    bash scripts/win32/run-tests.sh --keeper build-win32-keeper/tools/mcukeeper/mcukeeper \
+        build-win-i686
+}
+
 stage_asan() { bash scripts/sanitize.sh asan; }
 stage_tsan() { bash scripts/sanitize.sh tsan; }
 stage_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS"; }
 
-# Every group of scripts/packages.txt.
-install_packages test
+# Every group of scripts/packages.txt but win32's, which its stage installs.
+# shellcheck disable=SC2046
+install_packages test $(package_groups | grep -vx win32)
 for stage in "${STAGES[@]}"; do
     start=$SECONDS
     echo "== stage $stage"

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -182,6 +183,84 @@ int LogLines() {
     return 0;
 }
 
+#if defined(__i386__)
+// One call made the way a 32-bit C caller makes it: three argument words
+// pushed, the function called, the words popped by the caller. A __cdecl
+// function leaves the stack pointer where the caller had it; one that pops
+// its own arguments (__stdcall) leaves it 4 bytes per argument higher, and
+// a host built for the documented convention then runs on a shifted stack.
+// Compiled code often hides that (it restores the stack pointer from the
+// frame pointer), so the call is made and measured in assembly.
+struct CdeclCall {
+    const void* function;
+    std::uintptr_t args[3];
+    std::uintptr_t result;
+};
+
+long StackShiftAfterCdeclCall(CdeclCall* call) {
+    long shift;
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "pushl 12(%%edi)\n\t"
+        "pushl 8(%%edi)\n\t"
+        "pushl 4(%%edi)\n\t"
+        "call *(%%edi)\n\t"
+        "addl $12, %%esp\n\t"
+        "movl %%eax, 16(%%edi)\n\t"
+        "movl %%esp, %%eax\n\t"
+        "subl %%esi, %%eax\n\t"
+        "movl %%esi, %%esp\n\t"
+        : "=a"(shift)
+        : "D"(call)
+        : "esi", "ecx", "edx", "memory", "cc");
+    return shift;
+}
+
+// Each export called as a __cdecl function against a refusing loopback port:
+// the stack comes back balanced, and each result shows the arguments were
+// read from where a __cdecl caller put them.
+int CallerPopsArguments() {
+    Library lib;
+    if (!LoadQuorvane(&lib)) return Fail("Quorvane.dll not loaded");
+    unsigned short port = 0;
+    const SOCKET bound = BindLoopback(false, &port);
+    static const char host[] = "127.0.0.1";
+    static const char record[QUORVANE_ENDPOINT_RECORD_SIZE] = "cdecl";
+    static const char query[QUORVANE_ENDPOINT_QUERY_SIZE] = "cdecl";
+    static char id[QUORVANE_ENDPOINT_ID_SIZE];
+    const auto word = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    struct Case {
+        const char* name;
+        CdeclCall call;
+        std::uintptr_t expected;
+    } cases[] = {
+        {"SetMCUKeeper",
+         {reinterpret_cast<const void*>(lib.setKeeper), {word(host), port, 5}, 99},
+         0},
+        {"RegMCU", {reinterpret_cast<const void*>(lib.reg), {word(record), 0, 0}, 99}, 1},
+        {"UnRegMCU", {reinterpret_cast<const void*>(lib.unreg), {word(record), 0, 0}, 99}, 0},
+        {"GetMCU", {reinterpret_cast<const void*>(lib.get), {word(query), word(id), 0}, 99}, 0},
+    };
+    for (Case& c : cases) {
+        const long shift = StackShiftAfterCdeclCall(&c.call);
+        if (shift != 0) {
+            std::fflush(stdout);
+            std::printf("FAIL: %s moved the caller's stack pointer by %ld bytes\n", c.name, shift);
+            return 1;
+        }
+        if (c.call.result != c.expected) {
+            std::fflush(stdout);
+            std::printf("FAIL: %s returned %lu, not %lu\n", c.name,
+                        static_cast<unsigned long>(c.call.result),
+                        static_cast<unsigned long>(c.expected));
+            return 1;
+        }
+    }
+    closesocket(bound);
+    return Pass();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +270,9 @@ int main(int argc, char** argv) {
     if (scenario == "preexisting-thread") return PreexistingThread();
     if (scenario == "refused-connect") return RefusedConnect();
     if (scenario == "log-lines") return LogLines();
+#if defined(__i386__)
+    if (scenario == "caller-pops-arguments") return CallerPopsArguments();
+#endif
     std::printf(
         "usage: dll_host fresh-host|thread-after-load|preexisting-thread|"
         "refused-connect|log-lines\n");

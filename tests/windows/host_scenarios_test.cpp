@@ -85,9 +85,18 @@ TEST_P(HostScenario, Passes) {
     EXPECT_NE(run.output.find("PASS"), std::string::npos) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loader, HostScenario,
-                         ::testing::Values("fresh-host", "thread-after-load", "preexisting-thread",
-                                           "refused-connect"),
+const char* const kLoaderScenarios[] = {
+    "fresh-host",
+    "thread-after-load",
+    "preexisting-thread",
+    "refused-connect",
+#if defined(__i386__)
+    // 32-bit only: there host and DLL must agree on who pops the arguments.
+    "caller-pops-arguments",
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, HostScenario, ::testing::ValuesIn(kLoaderScenarios),
                          [](const ::testing::TestParamInfo<const char*>& p) {
                              std::string name = p.param;
                              for (char& c : name) {
