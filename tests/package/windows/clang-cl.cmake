@@ -6,6 +6,8 @@
 #
 #   -DQUORVANE_WINDOWS_ARCH=x86_64 (default) or i686
 set(QUORVANE_WINDOWS_ARCH x86_64 CACHE STRING "x86_64 or i686")
+# The compiler checks' own projects read this file again: pass the choice on.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVANE_WINDOWS_ARCH)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${QUORVANE_WINDOWS_ARCH})
 
