@@ -5,6 +5,10 @@
 #   windows   both DLLs cross-built and checked as shipped (exports, imports,
 #             version), and the test suite run under Wine (x86_64), the
 #             package check with a Windows consumer included
+#   package   the release packages made (scripts/package.sh) and checked as
+#             users get them (tests/package/check_release.sh): Windows zips
+#             with Visual C++ and MinGW hosts, .debs installed and purged
+#             (as root), the source tarball built
 #   asan      the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite under ThreadSanitizer
 #   fuzz      the fuzz targets for a bounded time (FUZZ_SECONDS, default 60)
@@ -14,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_STAGES=(linux windows asan tsan fuzz)
+ALL_STAGES=(linux windows package asan tsan fuzz)
 STAGES=("$@")
 ((${#STAGES[@]} > 0)) || STAGES=("${ALL_STAGES[@]}")
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -23,7 +27,8 @@ export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 python3-pefile
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          llvm lld clang-tools-14 lintian dpkg-dev file unzip adduser systemd)
 
 install_missing() {
     local missing=() package
@@ -56,6 +61,11 @@ stage_windows() {
     cmake --build --preset mingw-x86_64
     /usr/bin/python3 scripts/check_dll.py x86_64-w64-mingw32-objdump build-win-x86_64/bin/Quorvane.dll
     ctest --preset mingw-x86_64
+}
+
+stage_package() {
+    bash scripts/package.sh
+    bash tests/package/check_release.sh out/packages
 }
 
 stage_asan() { bash scripts/sanitize.sh asan; }
