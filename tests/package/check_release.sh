@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# pass never fails, so "check && pass ... || fail ..." is an if-then-else.
+# shellcheck disable=SC2015
 # Checks the release packages that scripts/package.sh made, as their users
 # get them.
 #
@@ -10,9 +12,10 @@
 # lld-link by hand (the Visual C++ link line), with clang-cl as CMake's
 # compiler and with the MinGW toolchain, each checked for importing the four
 # plain names from Quorvane.dll; the 64-bit programs, and quorvane.exe, run
-# under wine64 against a keeper. 32-bit Windows programs cannot run on this
-# machine: they are built and inspected only, and run only when
-# scripts/run-win32.sh is there to run them.
+# under wine64 against a keeper (and once without one). 32-bit Windows
+# programs cannot run on this machine's kernel: they are built and inspected
+# only; with QUORVANE_RUN_WIN32=1 and scripts/run-win32.sh (an emulated
+# 32-bit machine) present, they also run there, without a keeper.
 #
 # Debian packages: file lists, control fields and lintian; as root, installs
 # them with apt-get, builds a consumer with pkg-config and with find_package
@@ -24,10 +27,9 @@
 # commands.
 #
 # --keeper: the mcukeeper the Windows hosts talk to (default: the one in
-# build-pkg-deb). Environment: WINE64, KEEP_TMP=1 keeps the work directory.
+# build-pkg-deb). Environment: WINE64, QUORVANE_VERSION (default: the
+# project version in build-pkg-deb), KEEP_TMP=1 keeps the work directory.
 set -euo pipefail
-# pass never fails, so "check && pass ... || fail ..." is an if-then-else.
-# shellcheck disable=SC2015
 
 keeper=
 if [[ ${1:-} == --keeper ]]; then
@@ -43,9 +45,12 @@ packages=$(cd "$1" && pwd)
 source_dir=$(cd "${2:-$script_dir/../..}" && pwd)
 keeper=${keeper:-$source_dir/build-pkg-deb/tools/mcukeeper/mcukeeper}
 WINE64=${WINE64:-/usr/lib/wine/wine64}
-version=$(sed -n 's/^project(Quorvane VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+# The version the packages carry: the project's, as the packaging build
+# tree was configured with it.
+version=${QUORVANE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
+    "$source_dir/build-pkg-deb/CMakeCache.txt" 2>/dev/null || true)}
 [[ -n $version ]] || {
-    echo "no project version in $source_dir/CMakeLists.txt" >&2
+    echo "no project version: configure build-pkg-deb (scripts/package.sh) or set QUORVANE_VERSION" >&2
     exit 2
 }
 
@@ -118,6 +123,23 @@ start_keeper() {
 host_lines() {
     printf '%s\n' "<- ACK_REG_MCU_ENDPOINT" "<- ACK_GET_MCU_ENDPOINT:  (ID $1)" \
         "<- ACK_UNREG_MCU_ENDPOINT" "<- NAK_GET_MCU_ENDPOINT: Code (4)"
+}
+
+# Runs a Windows host program (launcher and program as arguments) with no
+# keeper: the results and log lines of a failed connection.
+run_host_without_keeper() {
+    local label=$1
+    shift
+    local status=0
+    env -u QUORVANE_KEEPER_PORT "$@" >"$tmp/host.out" 2>"$tmp/host.err" || status=$?
+    if [[ $status -eq 0 ]] &&
+        [[ $(tr -d '\r' <"$tmp/host.out") == "$(printf "can't connect to mcuKeeper (127.0.0.1:1:1)\n%.0s" 1 2 3)" ]]; then
+        pass "$label: results of a failed connection"
+    else
+        fail "$label: exit status $status, output:"
+        sed 's/^/    stdout: /' "$tmp/host.out" >&2
+        sed 's/^/    stderr: /' "$tmp/host.err" >&2
+    fi
 }
 
 # Runs a Windows host program (launcher and program as arguments) against
@@ -238,6 +260,8 @@ check_zip() {
         run_host "clang-cl host (64-bit, by hand) under wine64" vc64 "$WINE64" "$vc/host.exe"
         run_host "CMake clang-cl host (64-bit) under wine64" cmvc64 "$WINE64" "$cmvc/windows_host.exe"
         run_host "CMake MinGW host (64-bit) under wine64" mingw64 "$WINE64" "$cmgw/windows_host.exe"
+        run_host_without_keeper "clang-cl host (64-bit, by hand) under wine64, no keeper" \
+            "$WINE64" "$vc/host.exe"
         # The packaged command-line host, from the unpacked bin/.
         local status=0 out
         out=$(env -u QUORVANE_LIBRARY "$WINE64" "$prefix/bin/quorvane.exe" \
@@ -247,14 +271,17 @@ check_zip() {
         else
             fail "bin/quorvane.exe (64-bit): exit $status, output: $out"
         fi
-    elif [[ -f $source_dir/scripts/run-win32.sh ]]; then
-        start_keeper
-        run_host "clang-cl host (32-bit, by hand) on 32-bit Windows" vc32 \
+    elif [[ ${QUORVANE_RUN_WIN32:-0} == 1 && -f $source_dir/scripts/run-win32.sh ]]; then
+        # The emulated machine has no keeper: the hosts check a failed
+        # connection there, which still proves the 32-bit calls and their
+        # stack clean-up through Quorvane.lib and Quorvane.dll.a.
+        run_host_without_keeper "clang-cl host (32-bit, by hand) on emulated 32-bit Windows" \
             bash "$source_dir/scripts/run-win32.sh" "$vc/host.exe"
-        run_host "CMake MinGW host (32-bit) on 32-bit Windows" mingw32 \
+        run_host_without_keeper "CMake MinGW host (32-bit) on emulated 32-bit Windows" \
             bash "$source_dir/scripts/run-win32.sh" "$cmgw/windows_host.exe"
     else
-        skip "32-bit hosts built and inspected, not run: no 32-bit Windows here (scripts/run-win32.sh absent)"
+        skip "32-bit hosts built and inspected, not run: this kernel runs no 32-bit programs" \
+            "(QUORVANE_RUN_WIN32=1 with scripts/run-win32.sh runs them emulated)"
     fi
 }
 
@@ -411,6 +438,14 @@ install_debs() {
             pass "systemd-analyze verify $unit"
         else
             fail "systemd-analyze verify $unit: $out"
+        fi
+        # The sandbox as systemd rates it: exposure 0 (locked down) to 10;
+        # this unit rates about 1.4, and more than 2.0 means a setting was lost.
+        if out=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1); then
+            pass "systemd-analyze security: $(grep -o 'Overall exposure level.*' <<<"$out")"
+        else
+            fail "systemd-analyze security: exposure above 2.0:"
+            grep '✗' <<<"$out" >&2 || echo "$out" >&2
         fi
     else
         skip "systemd-analyze absent: unit checked by reading it only"

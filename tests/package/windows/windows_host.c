@@ -8,6 +8,9 @@
  *
  * Environment: QUORVANE_KEEPER_PORT (the keeper's port on 127.0.0.1),
  * QUORVANE_HOST_ID (the endpoint id to register, 1 to 23 characters).
+ * Without QUORVANE_KEEPER_PORT it names a port nothing listens on
+ * (127.0.0.1:1) and checks the results for a failed connection instead, for
+ * machines where no keeper runs beside it.
  * The library's log lines go to standard output; this program reports on
  * standard error and exits 0 only when every result is the expected one.
  */
@@ -16,8 +19,7 @@
 __declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) int __stdcall WriteFile(void* file, const void* data, unsigned long size,
                                               unsigned long* written, void* overlapped);
-__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char* name,
-                                                                      char* value,
+__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char* name, char* value,
                                                                       unsigned long size);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 
@@ -77,34 +79,39 @@ static int SameBytes(const unsigned char* a, const unsigned char* b, unsigned lo
     return 1;
 }
 
-static int Run(void) {
-    char port_text[8];
-    char id_text[QUORVANE_ENDPOINT_RECORD_SIZE];
-    unsigned long port = 0, port_length, id_length, i;
+/* No connection: registration reports 1, removal and look-up 0, and the id
+   buffer stays as it was. */
+static void RunWithoutKeeper(void) {
+    unsigned char record[QUORVANE_ENDPOINT_RECORD_SIZE];
+    unsigned char query[QUORVANE_ENDPOINT_QUERY_SIZE];
+    unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
+    unsigned char untouched[QUORVANE_ENDPOINT_ID_SIZE];
+
+    Fill(record, sizeof record, "nobody-listens");
+    Fill(query, sizeof query, "nobody-listens");
+    Fill(id, sizeof id, "untouched");
+    Fill(untouched, sizeof untouched, "untouched");
+    Expect("SetMCUKeeper(NULL)", SetMCUKeeper(0, 1, 1), -1);
+    Expect("SetMCUKeeper", SetMCUKeeper("127.0.0.1", 1, 1), 0);
+    Expect("RegMCU", RegMCU(record), 1);
+    Expect("UnRegMCU", UnRegMCU(record), 0);
+    Expect("GetMCU", GetMCU(query, id), 0);
+    if (!SameBytes(id, untouched, sizeof id)) {
+        Report("windows host: GetMCU wrote the id buffer without an acknowledgement\n");
+        ++failures;
+    }
+}
+
+/* A keeper on 127.0.0.1:port: register, look up, unregister, look up again. */
+static void RunWithKeeper(unsigned short port, const char* id_text) {
     unsigned char record[QUORVANE_ENDPOINT_RECORD_SIZE];
     unsigned char query[QUORVANE_ENDPOINT_QUERY_SIZE];
     unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
 
-    /* Each call returns the text's length, or the room it needs when the
-       buffer is too small. */
-    port_length = GetEnvironmentVariableA("QUORVANE_KEEPER_PORT", port_text, sizeof port_text);
-    for (i = 0; i < port_length && i < sizeof port_text && port_text[i] >= '0' &&
-                port_text[i] <= '9';
-         ++i)
-        port = port * 10u + (unsigned long)(port_text[i] - '0');
-    id_length = GetEnvironmentVariableA("QUORVANE_HOST_ID", id_text, sizeof id_text);
-    if (port == 0 || port > 65535 || i != port_length || id_length == 0 ||
-        id_length >= sizeof id_text) {
-        Report("windows host: set QUORVANE_KEEPER_PORT (1..65535) and QUORVANE_HOST_ID "
-               "(1 to 23 characters)\n");
-        return 2;
-    }
-
     Fill(record, sizeof record, id_text);
     Fill(query, sizeof query, id_text);
     Fill(id, sizeof id, "");
-
-    Expect("SetMCUKeeper", SetMCUKeeper("127.0.0.1", (unsigned short)port, 5), 0);
+    Expect("SetMCUKeeper", SetMCUKeeper("127.0.0.1", port, 5), 0);
     Expect("RegMCU", RegMCU(record), 0);
     Expect("GetMCU (registered)", GetMCU(query, id), 0);
     if (!SameBytes(id, record, sizeof id)) {
@@ -113,6 +120,33 @@ static int Run(void) {
     }
     Expect("UnRegMCU", UnRegMCU(record), 0);
     Expect("GetMCU (removed)", GetMCU(query, id), NO_ENDPOINT_AVAILABLE);
+}
+
+static int Run(void) {
+    char port_text[8];
+    char id_text[QUORVANE_ENDPOINT_RECORD_SIZE];
+    unsigned long port = 0, port_length, id_length, i;
+
+    /* Each call returns the text's length, 0 when the variable is not set,
+       or the room it needs when the buffer is too small. */
+    port_length = GetEnvironmentVariableA("QUORVANE_KEEPER_PORT", port_text, sizeof port_text);
+    if (port_length == 0) {
+        RunWithoutKeeper();
+    } else {
+        for (i = 0;
+             i < port_length && i < sizeof port_text && port_text[i] >= '0' && port_text[i] <= '9';
+             ++i)
+            port = port * 10u + (unsigned long)(port_text[i] - '0');
+        id_length = GetEnvironmentVariableA("QUORVANE_HOST_ID", id_text, sizeof id_text);
+        if (port == 0 || port > 65535 || i != port_length || id_length == 0 ||
+            id_length >= sizeof id_text) {
+            Report(
+                "windows host: QUORVANE_KEEPER_PORT must be 1..65535 and QUORVANE_HOST_ID "
+                "1 to 23 characters\n");
+            return 2;
+        }
+        RunWithKeeper((unsigned short)port, id_text);
+    }
 
     if (failures != 0) {
         Report("windows host: some results were not the expected ones\n");
@@ -123,11 +157,7 @@ static int Run(void) {
 }
 
 #ifdef QUORVANE_HOST_NO_CRT
-void __cdecl HostEntry(void) {
-    ExitProcess((unsigned int)Run());
-}
+void __cdecl HostEntry(void) { ExitProcess((unsigned int)Run()); }
 #else
-int main(void) {
-    return Run();
-}
+int main(void) { return Run(); }
 #endif
