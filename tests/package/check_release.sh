@@ -63,8 +63,9 @@ cleanup() {
         echo "removing the packages installed by this check"
         DEBIAN_FRONTEND=noninteractive apt-get purge -y "${installed_debs[@]}" >/dev/null 2>&1 || true
     fi
-    if [[ -n ${WINEPREFIX:-} && -x /usr/lib/wine/wineserver ]]; then
-        /usr/lib/wine/wineserver -k 2>/dev/null || true
+    # Only the wineserver of this check's own prefix.
+    if [[ -d $tmp/wineprefix && -x /usr/lib/wine/wineserver ]]; then
+        WINEPREFIX=$tmp/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true
     fi
     if [[ ${KEEP_TMP:-0} == 1 ]]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
