@@ -105,11 +105,13 @@ same_list() {
 
 # ------------------------------------------------------------ the keeper ----
 
-# Starts one keeper in memory on a free loopback port; sets keeper_port.
+# Starts one keeper with a fresh store on a free loopback port; sets
+# keeper_port.
 start_keeper() {
     [[ -n $keeper_pid ]] && return 0
     [[ -x $keeper ]] || die "no keeper at $keeper (build it, or pass --keeper)"
-    "$keeper" --address 127.0.0.1 --port 0 --port-file "$tmp/keeper.port" --memory --quiet \
+    rm -f "$tmp/keeper.port" "$tmp/keeper.db"
+    "$keeper" --address 127.0.0.1 --port 0 --port-file "$tmp/keeper.port" --db "$tmp/keeper.db" --quiet \
         >"$tmp/keeper.out" 2>"$tmp/keeper.err" &
     keeper_pid=$!
     local i
@@ -422,7 +424,6 @@ install_debs() {
         fail "mcukeeper --help: $out"
     local saved_keeper=$keeper saved_pid=$keeper_pid
     keeper=/usr/bin/mcukeeper keeper_pid=
-    rm -f "$tmp/keeper.port"
     start_keeper
     out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$keeper_port" reg deb-cli 2>&1) &&
         [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
