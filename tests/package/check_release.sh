@@ -422,16 +422,39 @@ install_debs() {
     # The installed programs.
     out=$(mcukeeper --help) && [[ $out == usage:\ mcukeeper* ]] && pass "mcukeeper --help" ||
         fail "mcukeeper --help: $out"
-    local saved_keeper=$keeper saved_pid=$keeper_pid
-    keeper=/usr/bin/mcukeeper keeper_pid=
-    start_keeper
-    out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$keeper_port" reg deb-cli 2>&1) &&
-        [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
-        pass "installed quorvane registers with the installed keeper" ||
-        fail "installed quorvane: $out"
-    kill "$keeper_pid"
-    wait "$keeper_pid" 2>/dev/null || true
-    keeper=$saved_keeper keeper_pid=$saved_pid
+    # The keeper as the service runs it: where systemd runs, the service the
+    # package started on 7340; elsewhere the same command as its system user,
+    # without new privileges, with the store in its state directory (made
+    # here as StateDirectory= would make it) and on a free port. The rest of
+    # the unit's sandbox is then not applied.
+    local state=/var/lib/mcukeeper port=7340 service_pid='' i
+    if [[ ! -d /run/systemd/system ]]; then
+        install -d -o mcukeeper -g mcukeeper -m 0750 "$state"
+        setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups --no-new-privs \
+            /usr/bin/mcukeeper --address 127.0.0.1 --port 0 --port-file "$state/port" \
+            --db "$state/mcukeeper.db" >"$tmp/service.out" 2>"$tmp/service.err" &
+        service_pid=$!
+        for ((i = 0; i < 100; ++i)); do
+            [[ -s $state/port ]] && break
+            sleep 0.1
+        done
+        port=$(cat "$state/port" 2>/dev/null || true)
+    fi
+    if [[ -n $port ]]; then
+        out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$port" \
+            reg deb-cli 2>&1) && [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
+            pass "installed quorvane registers with the installed keeper running as mcukeeper" ||
+            fail "installed quorvane against the installed keeper: $out"
+        [[ $(stat -c %U "$state/mcukeeper.db" 2>/dev/null) == mcukeeper ]] &&
+            pass "the keeper's store $state/mcukeeper.db belongs to mcukeeper" ||
+            fail "no store of mcukeeper's in $state: $(ls -l "$state" 2>&1)"
+    else
+        fail "the installed keeper did not start as mcukeeper: $(cat "$tmp/service.err")"
+    fi
+    if [[ -n $service_pid ]]; then
+        kill "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
 
     # The unit.
     local unit=/usr/lib/systemd/system/mcukeeper.service
