@@ -18,9 +18,10 @@
 # 32-bit machine) present, they also run there, without a keeper.
 #
 # Debian packages: file lists, control fields and lintian; as root, installs
-# them with apt-get, builds a consumer with pkg-config and with find_package
-# against the system, runs the programs, verifies the systemd unit, purges the
-# packages and checks that nothing is left. Without root the install part is
+# them with apt-get, checks the keeper's system user, builds a consumer with
+# pkg-config and with find_package against the system, runs the keeper as
+# that user and the quorvane command against it, verifies and rates the
+# systemd unit, purges the packages and checks that nothing is left. Without root the install part is
 # skipped (never when CI=true).
 #
 # The source tarball: its file list, and a build from it with the README's
