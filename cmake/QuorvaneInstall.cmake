@@ -33,6 +33,7 @@ if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/src/quorvane.def
         DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT Development)
+    include(${CMAKE_CURRENT_LIST_DIR}/QuorvaneMsvcImportLibrary.cmake)
 endif()
 
 # The programs, when this build has them (tools are optional and the keeper
@@ -63,10 +64,13 @@ install(EXPORT QuorvaneTargets
     DESTINATION ${QUORVANE_INSTALL_CMAKEDIR}
     COMPONENT Development)
 
+# The library directory, for the config file to find Quorvane.lib in.
+set(QUORVANE_PACKAGE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(
     ${PROJECT_SOURCE_DIR}/cmake/QuorvaneConfig.cmake.in
     ${PROJECT_BINARY_DIR}/QuorvaneConfig.cmake
-    INSTALL_DESTINATION ${QUORVANE_INSTALL_CMAKEDIR})
+    INSTALL_DESTINATION ${QUORVANE_INSTALL_CMAKEDIR}
+    PATH_VARS QUORVANE_PACKAGE_LIBDIR)
 
 # 1.x accepts any request for 1.y; the pointer size must match as well, so a
 # 32-bit consumer does not pick up the 64-bit package or the other way round.
@@ -107,3 +111,6 @@ if(NOT WIN32)
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT Development)
 endif()
+
+# Release packages (cpack): zip archives for Windows, .deb packages on Linux.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorvanePackaging.cmake)

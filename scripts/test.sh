@@ -9,6 +9,10 @@
 #             command-line host against the keeper) run in an emulated 32-bit
 #             machine: Debian i386 with Wine under qemu-system-i386, image
 #             built and cached in QUORVANE_WIN32_CACHE (docs/windows.md)
+#   package   the release packages made (scripts/package.sh) and checked as
+#             users get them (tests/package/check_release.sh): Windows zips
+#             with Visual C++ and MinGW hosts, .debs installed and purged
+#             (as root), the source tarball built
 #   asan      the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite under ThreadSanitizer
 #   fuzz      the fuzz targets for a bounded time (FUZZ_SECONDS, default 60)
@@ -18,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_STAGES=(linux windows win32 asan tsan fuzz)
+ALL_STAGES=(linux windows win32 package asan tsan fuzz)
 STAGES=("$@")
 ((${#STAGES[@]} > 0)) || STAGES=("${ALL_STAGES[@]}")
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -72,6 +76,11 @@ stage_win32() {
     bash scripts/win32/build-keeper.sh
     bash scripts/win32/run-tests.sh --keeper build-win32-keeper/tools/mcukeeper/mcukeeper \
         build-win-i686
+}
+
+stage_package() {
+    bash scripts/package.sh
+    bash tests/package/check_release.sh out/packages
 }
 
 stage_asan() { bash scripts/sanitize.sh asan; }

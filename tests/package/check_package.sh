@@ -331,7 +331,7 @@ windows() {
     local prefix=$moved
 
     local f
-    for f in bin/Quorvane.dll lib/Quorvane.dll.a lib/quorvane.def include/quorvane.h \
+    for f in bin/Quorvane.dll lib/Quorvane.dll.a lib/Quorvane.lib lib/quorvane.def include/quorvane.h \
         lib/cmake/Quorvane/QuorvaneConfig.cmake lib/cmake/Quorvane/QuorvaneConfigVersion.cmake \
         lib/cmake/Quorvane/QuorvaneTargets.cmake; do
         if [[ -f $prefix/$f ]]; then pass "installed $f"; else fail "$f not installed"; fi

@@ -1,0 +1,554 @@
+#!/usr/bin/env bash
+# pass never fails, so "check && pass ... || fail ..." is an if-then-else.
+# shellcheck disable=SC2015
+# Checks the release packages that scripts/package.sh made, as their users
+# get them.
+#
+#   check_release.sh [--keeper PATH] <packages dir> [<source dir>]
+#
+# Windows zips (Quorvane-<version>-win32.zip / -win64.zip): the file list;
+# unpacked, Quorvane.lib's machine and symbols; the Windows host
+# (tests/package/windows) built against the unpacked tree with clang-cl and
+# lld-link by hand (the Visual C++ link line), with clang-cl as CMake's
+# compiler and with the MinGW toolchain, each checked for importing the four
+# plain names from Quorvane.dll; the 64-bit programs, and quorvane.exe, run
+# under wine64 against a keeper (and once without one). 32-bit Windows
+# programs cannot run on this machine's kernel: they are built and inspected
+# only; with QUORVANE_RUN_WIN32=1 and scripts/run-win32.sh (an emulated
+# 32-bit machine) present, they also run there, without a keeper.
+#
+# Debian packages: file lists, control fields and lintian; as root, installs
+# them with apt-get, checks the keeper's system user, builds a consumer with
+# pkg-config and with find_package against the system, runs the keeper as
+# that user and the quorvane command against it, verifies and rates the
+# systemd unit, purges the packages and checks that nothing is left. Without root the install part is
+# skipped (never when CI=true).
+#
+# The source tarball: its file list, and a build from it with the README's
+# commands.
+#
+# --keeper: the mcukeeper the Windows hosts talk to (default: the one in
+# build-pkg-deb). Environment: WINE64, QUORVANE_VERSION (default: the
+# project version in build-pkg-deb), KEEP_TMP=1 keeps the work directory.
+set -euo pipefail
+
+keeper=
+if [[ ${1:-} == --keeper ]]; then
+    keeper=$2
+    shift 2
+fi
+if [[ $# -lt 1 || $# -gt 2 ]]; then
+    echo "usage: $0 [--keeper PATH] <packages dir> [<source dir>]" >&2
+    exit 2
+fi
+script_dir=$(cd "$(dirname "$0")" && pwd)
+packages=$(cd "$1" && pwd)
+source_dir=$(cd "${2:-$script_dir/../..}" && pwd)
+keeper=${keeper:-$source_dir/build-pkg-deb/tools/mcukeeper/mcukeeper}
+WINE64=${WINE64:-/usr/lib/wine/wine64}
+# The version the packages carry: the project's, as the packaging build
+# tree was configured with it.
+version=${QUORVANE_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' \
+    "$source_dir/build-pkg-deb/CMakeCache.txt" 2>/dev/null || true)}
+[[ -n $version ]] || {
+    echo "no project version: configure build-pkg-deb (scripts/package.sh) or set QUORVANE_VERSION" >&2
+    exit 2
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-release.XXXXXX")
+keeper_pid=
+installed_debs=()
+cleanup() {
+    [[ -z $keeper_pid ]] || kill "$keeper_pid" 2>/dev/null || true
+    if ((${#installed_debs[@]} > 0)); then
+        echo "removing the packages installed by this check"
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y "${installed_debs[@]}" >/dev/null 2>&1 || true
+    fi
+    # Only the wineserver of this check's own prefix.
+    if [[ -d $tmp/wineprefix && -x /usr/lib/wine/wineserver ]]; then
+        WINEPREFIX=$tmp/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+    fi
+    if [[ ${KEEP_TMP:-0} == 1 ]]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+skip() { echo "skip: $*"; }
+die() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+# Runs a command quietly; on failure shows its output and stops.
+quiet() {
+    local label=$1
+    shift
+    "$@" >"$tmp/step.log" 2>&1 || {
+        cat "$tmp/step.log" >&2
+        die "$label"
+    }
+}
+
+# Compares a list of paths (one a line) with the expected one.
+same_list() {
+    local label=$1 got=$2 wanted=$3
+    if [[ $got == "$wanted" ]]; then
+        pass "$label"
+    else
+        fail "$label differs (< expected, > packaged):"
+        diff <(echo "$wanted") <(echo "$got") >&2 || true
+    fi
+}
+
+# ------------------------------------------------------------ the keeper ----
+
+# Starts one keeper with a fresh store on a free loopback port; sets
+# keeper_port.
+start_keeper() {
+    [[ -n $keeper_pid ]] && return 0
+    [[ -x $keeper ]] || die "no keeper at $keeper (build it, or pass --keeper)"
+    rm -f "$tmp/keeper.port" "$tmp/keeper.db"
+    "$keeper" --address 127.0.0.1 --port 0 --port-file "$tmp/keeper.port" --db "$tmp/keeper.db" --quiet \
+        >"$tmp/keeper.out" 2>"$tmp/keeper.err" &
+    keeper_pid=$!
+    local i
+    for ((i = 0; i < 100; ++i)); do
+        [[ -s $tmp/keeper.port ]] && break
+        sleep 0.1
+    done
+    keeper_port=$(<"$tmp/keeper.port") || die "keeper did not start"
+}
+
+# The library's log lines for the Windows host's sequence (CR LF read as LF).
+host_lines() {
+    printf '%s\n' "<- ACK_REG_MCU_ENDPOINT" "<- ACK_GET_MCU_ENDPOINT:  (ID $1)" \
+        "<- ACK_UNREG_MCU_ENDPOINT" "<- NAK_GET_MCU_ENDPOINT: Code (4)"
+}
+
+# Runs a Windows host program (launcher and program as arguments) with no
+# keeper: the results and log lines of a failed connection.
+run_host_without_keeper() {
+    local label=$1
+    shift
+    local status=0
+    env -u QUORVANE_KEEPER_PORT "$@" >"$tmp/host.out" 2>"$tmp/host.err" || status=$?
+    if [[ $status -eq 0 ]] &&
+        [[ $(tr -d '\r' <"$tmp/host.out") == "$(printf "can't connect to mcuKeeper (127.0.0.1:1:1)\n%.0s" 1 2 3)" ]]; then
+        pass "$label: results of a failed connection"
+    else
+        fail "$label: exit status $status, output:"
+        sed 's/^/    stdout: /' "$tmp/host.out" >&2
+        sed 's/^/    stderr: /' "$tmp/host.err" >&2
+    fi
+}
+
+# Runs a Windows host program (launcher and program as arguments) against
+# the keeper with its own endpoint id.
+run_host() {
+    local label=$1 id=$2
+    shift 2
+    start_keeper
+    local status=0
+    QUORVANE_KEEPER_PORT=$keeper_port QUORVANE_HOST_ID=$id "$@" \
+        >"$tmp/host.out" 2>"$tmp/host.err" || status=$?
+    if [[ $status -eq 0 ]] && [[ $(tr -d '\r' <"$tmp/host.out") == "$(host_lines "$id")" ]]; then
+        pass "$label: registers, looks up, unregisters against the keeper"
+    else
+        fail "$label: exit status $status, output:"
+        sed 's/^/    stdout: /' "$tmp/host.out" >&2
+        sed 's/^/    stderr: /' "$tmp/host.err" >&2
+    fi
+}
+
+# ---------------------------------------------------------- Windows zips ----
+
+# The import table of a PE file must name Quorvane.dll with the four plain
+# function names.
+check_imports() {
+    local label=$1 exe=$2 table names
+    table=$(llvm-readobj --coff-imports "$exe") || die "llvm-readobj failed on $exe"
+    names=$(awk '/Name: /{dll=$2} /Symbol: /{if (dll=="Quorvane.dll") print $2}' <<<"$table" | sort | tr '\n' ' ')
+    if [[ $names == "GetMCU RegMCU SetMCUKeeper UnRegMCU " ]]; then
+        pass "$label imports GetMCU RegMCU SetMCUKeeper UnRegMCU from Quorvane.dll"
+    else
+        fail "$label: imports from Quorvane.dll are '$names'"
+        echo "$table" >&2
+    fi
+}
+
+check_zip() {
+    local bits=$1 arch=$2 triple=$3 machine=$4 decoration=$5
+    local name=Quorvane-$version-win$bits
+    local zip=$packages/$name.zip
+    [[ -f $zip ]] || die "$zip not found"
+
+    local listed
+    listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+    same_list "$name.zip file list" "$listed" "$(printf "$name/%s\n" \
+        README.txt bin/Quorvane.dll bin/quorvane.exe include/quorvane.h \
+        lib/Quorvane.dll.a lib/Quorvane.lib lib/cmake/Quorvane/QuorvaneConfig.cmake \
+        lib/cmake/Quorvane/QuorvaneConfigVersion.cmake lib/cmake/Quorvane/QuorvaneTargets-release.cmake \
+        lib/cmake/Quorvane/QuorvaneTargets.cmake lib/quorvane.def | sort)"
+
+    local root=$tmp/unpacked-$bits
+    mkdir -p "$root"
+    quiet "unzip $zip" unzip -q "$zip" -d "$root"
+    local prefix=$root/$name
+
+    # Quorvane.lib: the Visual C++ import library of this architecture, with
+    # the symbols a Visual C++ object refers to.
+    local lib=$prefix/lib/Quorvane.lib info symbols
+    info=$(llvm-readobj --file-headers "$lib" 2>&1 | grep -m1 '^Format:' || true)
+    symbols=$(llvm-nm "$lib" 2>/dev/null | awk '$2=="T"{print $3}' | sort | tr '\n' ' ')
+    local wanted_symbols=""
+    for f in GetMCU RegMCU SetMCUKeeper UnRegMCU; do
+        wanted_symbols+="$decoration$f __imp_$decoration$f "
+    done
+    wanted_symbols=$(tr ' ' '\n' <<<"$wanted_symbols" | grep . | sort | tr '\n' ' ')
+    if [[ $info == "Format: $machine" && $symbols == "$wanted_symbols" ]]; then
+        pass "lib/Quorvane.lib: $machine, symbols $symbols"
+    else
+        fail "lib/Quorvane.lib: '$info', symbols '$symbols' (expected $machine, $wanted_symbols)"
+    fi
+
+    # The Visual C++ link line, by hand.
+    local vc=$tmp/vc-$bits
+    mkdir -p "$vc"
+    local safeseh=()
+    [[ $bits == 32 ]] && safeseh=(/safeseh:no)
+    quiet "clang-cl compile ($bits-bit)" clang-cl-14 --target="$triple" /nologo /W4 /WX /GS- /Od \
+        /DQUORVANE_HOST_NO_CRT -I "$prefix/include" /c /Fo"$vc/host.obj" -- "$script_dir/windows/windows_host.c"
+    quiet "lld-link ($bits-bit)" lld-link /nologo /nodefaultlib "${safeseh[@]}" /entry:HostEntry \
+        /subsystem:console /out:"$vc/host.exe" "$vc/host.obj" "$prefix/lib/Quorvane.lib" \
+        "/usr/$arch-w64-mingw32/lib/libkernel32.a"
+    check_imports "clang-cl host ($bits-bit, by hand)" "$vc/host.exe"
+
+    # CMake with clang-cl as the compiler: the package's target must give it
+    # Quorvane.lib.
+    local cmvc=$tmp/cmake-vc-$bits
+    quiet "CMake clang-cl consumer configure ($bits-bit)" cmake -S "$script_dir/windows" -B "$cmvc" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$script_dir/windows/clang-cl.cmake" \
+        -DQUORVANE_WINDOWS_ARCH="$arch" -DQuorvane_DIR="$prefix/lib/cmake/Quorvane"
+    quiet "CMake clang-cl consumer build ($bits-bit)" cmake --build "$cmvc"
+    if [[ $(<"$cmvc/quorvane-implib.txt") == "$prefix/lib/Quorvane.lib" ]]; then
+        pass "find_package with clang-cl links lib/Quorvane.lib ($bits-bit)"
+    else
+        fail "find_package with clang-cl links $(<"$cmvc/quorvane-implib.txt") ($bits-bit)"
+    fi
+    check_imports "CMake clang-cl host ($bits-bit)" "$cmvc/windows_host.exe"
+
+    # CMake with MinGW: Quorvane.dll.a.
+    local cmgw=$tmp/cmake-mingw-$bits
+    quiet "CMake MinGW consumer configure ($bits-bit)" cmake -S "$script_dir/windows" -B "$cmgw" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-$arch.cmake" \
+        -DQuorvane_DIR="$prefix/lib/cmake/Quorvane"
+    quiet "CMake MinGW consumer build ($bits-bit)" cmake --build "$cmgw"
+    if [[ $(<"$cmgw/quorvane-implib.txt") == "$prefix/lib/Quorvane.dll.a" ]]; then
+        pass "find_package with MinGW links lib/Quorvane.dll.a ($bits-bit)"
+    else
+        fail "find_package with MinGW links $(<"$cmgw/quorvane-implib.txt") ($bits-bit)"
+    fi
+    check_imports "CMake MinGW host ($bits-bit)" "$cmgw/windows_host.exe"
+
+    local exe
+    for exe in "$vc/host.exe" "$cmvc/windows_host.exe" "$cmgw/windows_host.exe"; do
+        cp "$prefix/bin/Quorvane.dll" "$(dirname "$exe")/"
+    done
+    if [[ $bits == 64 ]]; then
+        [[ -x $WINE64 ]] || die "wine64 not found at $WINE64"
+        export WINEPREFIX=$tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+        run_host "clang-cl host (64-bit, by hand) under wine64" vc64 "$WINE64" "$vc/host.exe"
+        run_host "CMake clang-cl host (64-bit) under wine64" cmvc64 "$WINE64" "$cmvc/windows_host.exe"
+        run_host "CMake MinGW host (64-bit) under wine64" mingw64 "$WINE64" "$cmgw/windows_host.exe"
+        run_host_without_keeper "clang-cl host (64-bit, by hand) under wine64, no keeper" \
+            "$WINE64" "$vc/host.exe"
+        # The packaged command-line host, from the unpacked bin/.
+        local status=0 out
+        out=$(env -u QUORVANE_LIBRARY "$WINE64" "$prefix/bin/quorvane.exe" \
+            --keeper "127.0.0.1:$keeper_port" reg zip-cli 2>&1) || status=$?
+        if [[ $status -eq 0 && $(tr -d '\r' <<<"$out") == "<- ACK_REG_MCU_ENDPOINT" ]]; then
+            pass "bin/quorvane.exe (64-bit) registers through bin/Quorvane.dll under wine64"
+        else
+            fail "bin/quorvane.exe (64-bit): exit $status, output: $out"
+        fi
+    elif [[ ${QUORVANE_RUN_WIN32:-0} == 1 && -f $source_dir/scripts/run-win32.sh ]]; then
+        # The emulated machine has no keeper: the hosts check a failed
+        # connection there, which still proves the 32-bit calls and their
+        # stack clean-up through Quorvane.lib and Quorvane.dll.a.
+        run_host_without_keeper "clang-cl host (32-bit, by hand) on emulated 32-bit Windows" \
+            bash "$source_dir/scripts/run-win32.sh" "$vc/host.exe"
+        run_host_without_keeper "CMake MinGW host (32-bit) on emulated 32-bit Windows" \
+            bash "$source_dir/scripts/run-win32.sh" "$cmgw/windows_host.exe"
+    else
+        skip "32-bit hosts built and inspected, not run: this kernel runs no 32-bit programs" \
+            "(QUORVANE_RUN_WIN32=1 with scripts/run-win32.sh runs them emulated)"
+    fi
+}
+
+# ------------------------------------------------------- Debian packages ----
+
+deb_arch=$(dpkg --print-architecture)
+deb_version=$version-1
+runtime=libquorvane${version%%.*}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb_file() { echo "$packages/${1}_${deb_version}_$deb_arch.deb"; }
+
+# Lintian tags that stay, each for a stated reason:
+#   initial-upload-closes-no-bugs: the changelog closes no bug of Debian's
+#     tracker; the packages are not uploaded to Debian.
+#   maintscript-calls-ldconfig: cpack writes postinst/postrm calling
+#     ldconfig for a shared library; the package's ldconfig trigger does
+#     the same work.
+lintian_accepted=initial-upload-closes-no-bugs,maintscript-calls-ldconfig
+
+check_debs() {
+    local p
+    for p in "$runtime" libquorvane-dev mcukeeper; do
+        [[ -f $(deb_file "$p") ]] || die "$(deb_file "$p") not found"
+    done
+    local L=usr/lib/$multiarch
+    # Directories aside, each package's files and links.
+    contents() { dpkg-deb -c "$(deb_file "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+    same_list "$runtime contents" "$(contents "$runtime")" "$(printf '%s\n' \
+        "$L/libQuorvane.so.${version%%.*}" "$L/libQuorvane.so.$version" \
+        "usr/share/doc/$runtime/changelog.Debian.gz" "usr/share/doc/$runtime/copyright" | sort)"
+    same_list "libquorvane-dev contents" "$(contents libquorvane-dev)" "$(printf '%s\n' \
+        usr/include/quorvane.h "$L/libQuorvane.so" "$L/pkgconfig/quorvane.pc" \
+        "$L/cmake/Quorvane/QuorvaneConfig.cmake" "$L/cmake/Quorvane/QuorvaneConfigVersion.cmake" \
+        "$L/cmake/Quorvane/QuorvaneTargets.cmake" "$L/cmake/Quorvane/QuorvaneTargets-release.cmake" \
+        usr/share/doc/libquorvane-dev/changelog.Debian.gz usr/share/doc/libquorvane-dev/copyright | sort)"
+    same_list "mcukeeper contents" "$(contents mcukeeper)" "$(printf '%s\n' \
+        usr/bin/mcukeeper usr/bin/quorvane usr/lib/systemd/system/mcukeeper.service \
+        usr/share/man/man1/mcukeeper.1.gz usr/share/man/man1/quorvane.1.gz \
+        usr/share/doc/mcukeeper/changelog.Debian.gz usr/share/doc/mcukeeper/copyright | sort)"
+
+    # Control fields: dependencies found by dpkg-shlibdeps, the library's
+    # symbols file, the maintainer scripts.
+    local depends
+    depends=$(dpkg-deb -f "$(deb_file mcukeeper)" Depends)
+    if [[ $depends == *"$runtime (= $deb_version)"* && $depends == *libsqlite3-0* &&
+        $depends == *libc6* && $depends == *libstdc++6* && $depends == *adduser* ]]; then
+        pass "mcukeeper Depends: $depends"
+    else
+        fail "mcukeeper Depends lacks something: $depends"
+    fi
+    depends=$(dpkg-deb -f "$(deb_file "$runtime")" Depends)
+    [[ $depends == *libc6* ]] && pass "$runtime Depends: $depends" || fail "$runtime Depends: $depends"
+    depends=$(dpkg-deb -f "$(deb_file libquorvane-dev)" Depends)
+    [[ $depends == "$runtime (= $deb_version)" ]] && pass "libquorvane-dev Depends: $depends" ||
+        fail "libquorvane-dev Depends: $depends"
+    local symbols
+    symbols=$(dpkg-deb -I "$(deb_file "$runtime")" symbols | awk '/@Base/{print $1}' | sort | tr '\n' ' ')
+    [[ $symbols == "GetMCU@Base RegMCU@Base SetMCUKeeper@Base UnRegMCU@Base " ]] &&
+        pass "$runtime symbols file: $symbols" || fail "$runtime symbols file: '$symbols'"
+    dpkg-deb -I "$(deb_file "$runtime")" shlibs >/dev/null 2>&1 && pass "$runtime shlibs file" ||
+        fail "$runtime has no shlibs file"
+    for p in postinst prerm postrm; do
+        dpkg-deb -I "$(deb_file mcukeeper)" "$p" >/dev/null 2>&1 || fail "mcukeeper has no $p"
+    done
+
+    if command -v lintian >/dev/null; then
+        local report
+        if report=$(lintian --fail-on error,warning --suppress-tags "$lintian_accepted" \
+            "$(deb_file "$runtime")" "$(deb_file libquorvane-dev)" "$(deb_file mcukeeper)" 2>&1); then
+            pass "lintian: no errors or warnings besides $lintian_accepted"
+        else
+            fail "lintian:"
+            echo "$report" >&2
+        fi
+    else
+        fail "lintian is not installed"
+    fi
+
+    if [[ $(id -u) -ne 0 ]]; then
+        [[ ${CI:-} != true ]] || die "CI runs the install check as root; this run is not root"
+        skip "installing the .deb packages needs root: install, consumer, unit and removal checks not run"
+        return 0
+    fi
+    install_debs
+}
+
+install_debs() {
+    local p
+    for p in "$runtime" libquorvane-dev mcukeeper; do
+        if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+            die "$p is installed already; remove it before this check"
+        fi
+    done
+    getent passwd mcukeeper >/dev/null && die "a user mcukeeper exists already; remove it before this check"
+    # Everything the packages hold, to check its removal afterwards.
+    local files=$tmp/package-files
+    for p in "$runtime" libquorvane-dev mcukeeper; do
+        dpkg-deb -c "$(deb_file "$p")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||'
+    done >"$files"
+
+    installed_debs=("$runtime" libquorvane-dev mcukeeper)
+    quiet "apt-get install of the packages" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends \
+        "$(deb_file "$runtime")" "$(deb_file libquorvane-dev)" "$(deb_file mcukeeper)"
+    pass "apt-get installed $runtime libquorvane-dev mcukeeper"
+
+    local entry
+    entry=$(getent passwd mcukeeper || true)
+    IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
+    if [[ -n $entry && $uid -lt 1000 && $home == /var/lib/mcukeeper && $shell == */nologin ]]; then
+        pass "system user mcukeeper (uid $uid, home $home, shell $shell)"
+    else
+        fail "system user mcukeeper not as expected: '$entry'"
+    fi
+
+    # A consumer of the system install: pkg-config, and find_package with no
+    # prefix given.
+    local consumer=$script_dir/consumer out
+    quiet "pkg-config consumer build" sh -c "cc -Wall -Wextra -Werror -o '$tmp/pc-consumer' \
+        '$consumer/main.c' \$(pkg-config --cflags --libs quorvane)"
+    printf "can't connect to mcuKeeper (127.0.0.1:1:1)\n%.0s" 1 2 3 >"$tmp/expected"
+    out=$("$tmp/pc-consumer" 2>"$tmp/pc.err") && [[ $out == "$(<"$tmp/expected")" ]] &&
+        pass "pkg-config consumer runs against the installed library" ||
+        fail "pkg-config consumer: $out $(<"$tmp/pc.err")"
+    quiet "find_package consumer configure" cmake -S "$consumer" -B "$tmp/fp-consumer" -G Ninja
+    quiet "find_package consumer build" cmake --build "$tmp/fp-consumer"
+    local found
+    found=$(sed -n 's/^Quorvane_DIR:[A-Z]*=//p' "$tmp/fp-consumer/CMakeCache.txt")
+    [[ $found == "/usr/lib/$multiarch/cmake/Quorvane" ]] && pass "find_package found $found" ||
+        fail "find_package found '$found'"
+    out=$("$tmp/fp-consumer/consumer" 2>"$tmp/fp.err") && [[ $out == "$(<"$tmp/expected")" ]] &&
+        pass "find_package consumer runs against the installed library" ||
+        fail "find_package consumer: $out $(<"$tmp/fp.err")"
+
+    # The installed programs.
+    out=$(mcukeeper --help) && [[ $out == usage:\ mcukeeper* ]] && pass "mcukeeper --help" ||
+        fail "mcukeeper --help: $out"
+    # The keeper as the service runs it: where systemd runs, the service the
+    # package started on 7340; elsewhere the same command as its system user,
+    # without new privileges, with the store in its state directory (made
+    # here as StateDirectory= would make it) and on a free port. The rest of
+    # the unit's sandbox is then not applied.
+    local state=/var/lib/mcukeeper port=7340 service_pid='' i
+    if [[ ! -d /run/systemd/system ]]; then
+        install -d -o mcukeeper -g mcukeeper -m 0750 "$state"
+        setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups --no-new-privs \
+            /usr/bin/mcukeeper --address 127.0.0.1 --port 0 --port-file "$state/port" \
+            --db "$state/mcukeeper.db" >"$tmp/service.out" 2>"$tmp/service.err" &
+        service_pid=$!
+        for ((i = 0; i < 100; ++i)); do
+            [[ -s $state/port ]] && break
+            sleep 0.1
+        done
+        port=$(cat "$state/port" 2>/dev/null || true)
+    fi
+    if [[ -n $port ]]; then
+        out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$port" \
+            reg deb-cli 2>&1) && [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
+            pass "installed quorvane registers with the installed keeper running as mcukeeper" ||
+            fail "installed quorvane against the installed keeper: $out"
+        [[ $(stat -c %U "$state/mcukeeper.db" 2>/dev/null) == mcukeeper ]] &&
+            pass "the keeper's store $state/mcukeeper.db belongs to mcukeeper" ||
+            fail "no store of mcukeeper's in $state: $(ls -l "$state" 2>&1)"
+    else
+        fail "the installed keeper did not start as mcukeeper: $(cat "$tmp/service.err")"
+    fi
+    if [[ -n $service_pid ]]; then
+        kill "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+
+    # The unit.
+    local unit=/usr/lib/systemd/system/mcukeeper.service
+    if command -v systemd-analyze >/dev/null; then
+        if out=$(systemd-analyze verify --man=no "$unit" 2>&1) && [[ -z $out ]]; then
+            pass "systemd-analyze verify $unit"
+        else
+            fail "systemd-analyze verify $unit: $out"
+        fi
+        # The sandbox as systemd rates it: exposure 0 (locked down) to 10;
+        # this unit rates about 1.4, and more than 2.0 means a setting was lost.
+        if out=$(systemd-analyze security --offline=yes --threshold=20 "$unit" 2>&1); then
+            pass "systemd-analyze security: $(grep -o 'Overall exposure level.*' <<<"$out")"
+        else
+            fail "systemd-analyze security: exposure above 2.0:"
+            grep '✗' <<<"$out" >&2 || echo "$out" >&2
+        fi
+    else
+        skip "systemd-analyze absent: unit checked by reading it only"
+    fi
+    local key
+    for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
+        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db"; do
+        grep -qxF "$key" "$unit" || fail "$unit lacks $key"
+    done
+    # The service as systemd would start it, where systemd runs.
+    if [[ -d /run/systemd/system ]]; then
+        systemctl is-active --quiet mcukeeper.service && pass "mcukeeper.service is active" ||
+            fail "mcukeeper.service is not active: $(systemctl status mcukeeper.service 2>&1 | tail -5)"
+    else
+        skip "systemd is not running here: the service itself is not started"
+    fi
+
+    # Removal with purge leaves nothing behind.
+    quiet "apt-get purge" env DEBIAN_FRONTEND=noninteractive apt-get purge -y "${installed_debs[@]}"
+    installed_debs=()
+    local left=()
+    while read -r f; do
+        [[ -e $f || -L $f ]] && left+=("$f")
+    done <"$files"
+    for f in /var/lib/mcukeeper /etc/systemd/system/multi-user.target.wants/mcukeeper.service \
+        /var/lib/systemd/deb-systemd-helper-enabled/mcukeeper.service \
+        /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/mcukeeper.service \
+        /var/lib/systemd/deb-systemd-helper-masked/mcukeeper.service \
+        /usr/lib/$multiarch/cmake/Quorvane /usr/share/doc/mcukeeper; do
+        [[ -e $f || -L $f ]] && left+=("$f")
+    done
+    getent passwd mcukeeper >/dev/null && left+=("user mcukeeper")
+    getent group mcukeeper >/dev/null && left+=("group mcukeeper")
+    for p in "$runtime" libquorvane-dev mcukeeper; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'installed' && left+=("package $p")
+    done
+    if ((${#left[@]} == 0)); then
+        pass "purged: no files, state, user or package records left"
+    else
+        fail "left behind after purge: ${left[*]}"
+    fi
+}
+
+# -------------------------------------------------------- source tarball ----
+
+check_source() {
+    local tarball=$packages/Quorvane-$version-source.tar.gz
+    [[ -f $tarball ]] || die "$tarball not found"
+    local listing top
+    listing=$(tar tzf "$tarball")
+    top=Quorvane-$version-source
+    local f
+    for f in CMakeLists.txt CMakePresets.json README.md include/quorvane.h src/quorvane.def \
+        packaging/debian/mcukeeper.service.in tests/package/check_release.sh; do
+        grep -qxF "$top/$f" <<<"$listing" || fail "source tarball lacks $f"
+    done
+    if grep -qE "^$top/(build[^/]*|out|\.git)(/|$)" <<<"$listing"; then
+        fail "source tarball holds build trees, outputs or .git: $(grep -E "^$top/(build[^/]*|out|\.git)(/|$)" <<<"$listing" | head -3)"
+    else
+        pass "source tarball: the tree without build trees, outputs or .git"
+    fi
+    # The README's build commands, in the unpacked tarball.
+    quiet "unpack the source tarball" tar xzf "$tarball" -C "$tmp"
+    quiet "build from the source tarball" sh -c "cd '$tmp/$top' &&
+        cmake --preset native -DQUORVANE_BUILD_TESTS=OFF && cmake --build --preset native"
+    [[ -f $tmp/$top/build/src/libQuorvane.so.$version && -x $tmp/$top/build/tools/mcukeeper/mcukeeper ]] &&
+        pass "source tarball builds with cmake --preset native" ||
+        fail "source tarball build made no library or keeper"
+}
+
+check_zip 32 i686 i686-pc-windows-msvc COFF-i386 _
+check_zip 64 x86_64 x86_64-pc-windows-msvc COFF-x86-64 ""
+check_debs
+check_source
+
+if [[ $failures -ne 0 ]]; then
+    echo "$failures release check(s) failed" >&2
+    exit 1
+fi
+echo "release checks passed"
