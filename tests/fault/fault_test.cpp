@@ -472,9 +472,8 @@ TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
     const ProcessState before = Snapshot();
     std::uint16_t port = 0;
     const testnet::Handle listener = testnet::BindLoopback(c.listening ? 4 : -1, &port);
-    const platform::Socket s = platform::CreateStreamSocket();
+    const platform::Socket s = platform::CreateStreamSocket(true);
     ASSERT_NE(s, platform::kNoSocket);
-    ASSERT_EQ(platform::SetNonBlocking(s, true), 0);
     const unsigned char loopback[4] = {127, 0, 0, 1};
     std::uint32_t address;
     std::memcpy(&address, loopback, sizeof address);
@@ -488,7 +487,6 @@ TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
 
     EXPECT_EQ(platform::WaitConnected(s, 2), c.waited);
     // Either way nothing can be sent, and no signal is raised.
-    ASSERT_EQ(platform::SetNonBlocking(s, false), 0);
     EXPECT_EQ(platform::Send(s, "x", 1), -1);
     platform::CloseSocket(s);
     testnet::Close(listener);
@@ -512,8 +510,9 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const ProcessState before = Snapshot();
     std::uint16_t port = 0;
     const testnet::Handle listener = testnet::BindLoopback(1, &port);
-    platform::Socket s = platform::kNoSocket;
-    ASSERT_EQ(quorvane::OpenConnection("127.0.0.1", port, nullptr, &s), IoStatus::kOk);
+    quorvane::Connection c;
+    ASSERT_EQ(quorvane::OpenConnection("127.0.0.1", port, nullptr, &c), IoStatus::kOk);
+    const platform::Socket s = c.socket;
     const testnet::Handle peer = testnet::Accept(listener);
     testnet::CloseWithReset(peer);
     ASSERT_EQ(platform::WaitSocket(s, 2, true), 1);  // the reset has arrived
@@ -521,7 +520,7 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const char bytes[64] = {};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(platform::Send(s, bytes, sizeof bytes), -1);
-        EXPECT_EQ(quorvane::SendAll(s, bytes, sizeof bytes, nullptr), IoStatus::kFailed);
+        EXPECT_EQ(quorvane::SendAll(&c, bytes, sizeof bytes, nullptr), IoStatus::kFailed);
     }
     platform::CloseSocket(s);
     testnet::Close(listener);
