@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_keeper.h"
+#include "library_call.h"
 #include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
@@ -203,15 +204,7 @@ class DescriptorCeiling {
 
 int Call(Op op, std::string* id) {
     const std::string query = Query();
-    switch (op) {
-        case Op::kRegister:
-            return RegMCU(kRecord.data());
-        case Op::kUnregister:
-            return UnRegMCU(kRecord.data());
-        case Op::kLookup:
-            return GetMCU(query.data(), &(*id)[0]);
-    }
-    return -1;
+    return CallOperation(op, op == Op::kLookup ? query.data() : kRecord.data(), &(*id)[0]);
 }
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -474,11 +467,7 @@ TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
     const testnet::Handle listener = testnet::BindLoopback(c.listening ? 4 : -1, &port);
     const platform::Socket s = platform::CreateStreamSocket(true);
     ASSERT_NE(s, platform::kNoSocket);
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    std::uint32_t address;
-    std::memcpy(&address, loopback, sizeof address);
-    const std::uint16_t networkPort = static_cast<std::uint16_t>((port >> 8) | (port << 8));
-    platform::Connect(s, address, networkPort);
+    platform::Connect(s, Ipv4(127, 0, 0, 1), NetworkPort(port));
     if (c.listening) {
         ASSERT_TRUE(testnet::WaitReadable(listener, 2000));
         testnet::CloseWithReset(testnet::Accept(listener));
