@@ -5,10 +5,10 @@
 // Input: the first byte picks the operation (byte % 3), the size of the
 // pieces the reply is sent in, whether the keeper ends with an orderly close
 // or a reset, and whether a time limit is set (see Decode); the rest is the
-// reply. A keeper thread in
-// this process accepts the library's connection, checks the request bytes,
-// sends the reply in pieces (TCP_NODELAY, one send per piece) and closes,
-// or resets once the whole reply has reached the library's side.
+// reply. A keeper thread in this process accepts the library's connection,
+// checks the request bytes, sends the reply in pieces (TCP_NODELAY, one send
+// per piece) and closes, or resets once the whole reply has reached the
+// library's side.
 //
 // Besides the sanitizers, every run checks the outcome against a model of
 // the exchange: the reply is read over the request frame in place, the
