@@ -9,6 +9,7 @@ add_executable(reply_corpus_replay
     ${QUORVANE_FUZZ_DIR}/reply_fuzz.cpp ${QUORVANE_FUZZ_DIR}/replay_main.cpp)
 target_link_libraries(reply_corpus_replay PRIVATE quorvane_core Threads::Threads)
 quorvane_target_warnings(reply_corpus_replay)
+target_include_directories(reply_corpus_replay PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 add_test(NAME FuzzCorpus.LibraryReplies
          COMMAND reply_corpus_replay ${QUORVANE_FUZZ_DIR}/corpus/reply)
 
@@ -17,6 +18,7 @@ if(TARGET mcukeeper_core AND TARGET mcukeeper_sqlite)
         ${QUORVANE_FUZZ_DIR}/keeper_fuzz.cpp ${QUORVANE_FUZZ_DIR}/replay_main.cpp)
     target_link_libraries(keeper_corpus_replay PRIVATE mcukeeper_core mcukeeper_sqlite)
     quorvane_target_warnings(keeper_corpus_replay)
+    target_include_directories(keeper_corpus_replay PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     add_test(NAME FuzzCorpus.KeeperRequests
              COMMAND keeper_corpus_replay ${QUORVANE_FUZZ_DIR}/corpus/keeper)
 endif()

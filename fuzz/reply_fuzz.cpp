@@ -5,16 +5,17 @@
 // Input: the first byte picks the operation (byte % 3), the size of the
 // pieces the reply is sent in, whether the keeper ends with an orderly close
 // or a reset, and whether a time limit is set (see Decode); the rest is the
-// reply. A keeper thread in
-// this process accepts the library's connection, checks the request bytes,
-// sends the reply in pieces (TCP_NODELAY, one send per piece) and closes,
-// or resets once the whole reply has reached the library's side.
+// reply. A keeper thread in this process accepts the library's connection,
+// checks the request bytes, sends the reply in pieces (TCP_NODELAY, one send
+// per piece) and closes, or resets once the whole reply has reached the
+// library's side.
 //
 // Besides the sanitizers, every run checks the outcome against a model of
 // the exchange: the reply is read over the request frame in place, the
-// header first, then up to 1020 payload bytes, the excess dropped; an
-// orderly close ends a read with what it has, a reset fails it. The result,
-// the log line, idOut, the stored time limit and the number of open
+// header first, then up to 1020 payload bytes, the excess dropped; only a
+// whole frame is a reply, a frame cut short (by a close or a reset) fails
+// the receive, and a close before any reply byte ends the reply step. The
+// result, the log line, idOut, the stored time limit and the number of open
 // descriptors must all come out as the model says.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -37,17 +38,18 @@
 #include <string>
 #include <thread>
 
+#include "library_call.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
 
 namespace {
 
-enum class Op { kReg, kUnreg, kGet };
+using namespace qtest;
 
 constexpr std::int32_t kLimitSeconds = 5;
 constexpr int kIoWaitMs = 5000;
-constexpr std::size_t kFrameBuffer = 1024;
-constexpr std::size_t kMaxKept = kFrameBuffer - 4;
+constexpr std::size_t kFrameBuffer = kHeaderSize + kMaxKeptPayload;  // the library's frame
 // Past this many pieces the rest of the reply goes in one send, so a long
 // reply cut into 1-byte pieces still runs quickly; the header and the id are
 // within the first 64 bytes.
@@ -81,27 +83,12 @@ const unsigned char kRecord[QUORVANE_ENDPOINT_RECORD_SIZE] = {
     'f', 'u', 'z', 'z', '-', 'e', 'n', 'd', 'p', 'o', 'i', 'n',
     't', '-', 'r', 'e', 'c', 'o', 'r', 'd', '-', '0', '0', '1'};
 
-struct Query {
-    unsigned char bytes[QUORVANE_ENDPOINT_QUERY_SIZE];
-    Query() {
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>('a' + i % 26);
-        }
-    }
-};
-const Query kQuery;
+const std::string kQuery = Query('a');
 
-std::string RequestFrame(Op op) {
-    const std::uint16_t type = op == Op::kReg ? 20 : op == Op::kUnreg ? 30 : 40;
-    const unsigned char* payload = op == Op::kGet ? kQuery.bytes : kRecord;
-    const std::size_t length = op == Op::kGet ? sizeof kQuery.bytes : sizeof kRecord;
-    std::string frame;
-    frame += static_cast<char>(length & 0xFF);
-    frame += static_cast<char>(length >> 8);
-    frame += static_cast<char>(type & 0xFF);
-    frame += static_cast<char>(type >> 8);
-    frame.append(reinterpret_cast<const char*>(payload), length);
-    return frame;
+std::string RequestFor(Op op) {
+    return op == Op::kLookup ? RequestFrame(op, kQuery)
+                             : RequestFrame(op, std::string(reinterpret_cast<const char*>(kRecord),
+                                                            sizeof kRecord));
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
@@ -127,44 +114,51 @@ std::uint16_t Little16(const unsigned char* p) {
 Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset) {
     Expectation e;  // a failed receive: 1, no line, idOut untouched
     unsigned char frame[kFrameBuffer] = {};
-    const std::string request = RequestFrame(op);
+    const std::string request = RequestFor(op);
     std::memcpy(frame, request.data(), request.size());
 
-    const std::size_t headerBytes = std::min<std::size_t>(n, 4);
-    if (headerBytes < 4 && reset) return e;
-    std::memcpy(frame, reply, headerBytes);
+    // No reply byte at all: an orderly close ends the reply step (the
+    // result for a reply of no known type, no line); a reset fails it.
+    if (n == 0) {
+        if (!reset) e.result = op == Op::kLookup ? 1 : 0;
+        return e;
+    }
+    // A frame cut short, by a close or a reset, is a failed receive.
+    if (n < kHeaderSize) return e;
+    std::memcpy(frame, reply, kHeaderSize);
     const std::uint16_t length = Little16(frame);
     const std::uint16_t type = Little16(frame + 2);
-    const std::size_t available = n - headerBytes;
-    // A reset fails the first read that needs more than was sent.
-    if (reset && available < length) return e;
-    const std::size_t kept = std::min<std::size_t>(length, kMaxKept);
-    std::memcpy(frame + 4, reply + headerBytes, std::min(kept, available));
+    if (n - kHeaderSize < length) return e;
+    // A whole frame: up to 1020 payload bytes kept over the request, the
+    // rest dropped; a 0-length frame leaves the request's bytes in place.
+    const std::size_t kept = std::min<std::size_t>(length, kMaxKeptPayload);
+    std::memcpy(frame + kHeaderSize, reply + kHeaderSize, kept);
 
-    const std::uint16_t ack = op == Op::kReg ? 21 : op == Op::kUnreg ? 31 : 41;
-    const std::uint16_t nak = static_cast<std::uint16_t>(ack + 1);
+    const std::uint16_t ack = AckType(op);
+    const std::uint16_t nak = NakType(op);
     char line[128];
     if (type == ack) {
         e.result = 0;
-        if (op == Op::kGet) {
+        if (op == Op::kLookup) {
             e.idWritten = true;
             std::memcpy(e.id, frame + 4, sizeof e.id);
             const std::string idText(reinterpret_cast<const char*>(e.id),
                                      strnlen(reinterpret_cast<const char*>(e.id), sizeof e.id));
             e.log = "<- ACK_GET_MCU_ENDPOINT:  (ID " + idText + ")\n";
         } else {
-            e.log = op == Op::kReg ? "<- ACK_REG_MCU_ENDPOINT\n" : "<- ACK_UNREG_MCU_ENDPOINT\n";
+            e.log =
+                op == Op::kRegister ? "<- ACK_REG_MCU_ENDPOINT\n" : "<- ACK_UNREG_MCU_ENDPOINT\n";
         }
     } else if (type == nak) {
         const int code = frame[4];
-        const char* format = op == Op::kReg     ? "<- NAK_REG_MCU_ENDPOINT (%d)\n"
-                             : op == Op::kUnreg ? "<- NAK_REG_MCU_ENDPOINT: Code (%d)\n"
-                                                : "<- NAK_GET_MCU_ENDPOINT: Code (%d)\n";
+        const char* format = op == Op::kRegister     ? "<- NAK_REG_MCU_ENDPOINT (%d)\n"
+                             : op == Op::kUnregister ? "<- NAK_REG_MCU_ENDPOINT: Code (%d)\n"
+                                                     : "<- NAK_GET_MCU_ENDPOINT: Code (%d)\n";
         std::snprintf(line, sizeof line, format, code);
         e.log = line;
-        e.result = op == Op::kGet ? code : 0;
+        e.result = op == Op::kLookup ? code : 0;
     } else {
-        e.result = op == Op::kGet ? 1 : 0;
+        e.result = op == Op::kLookup ? 1 : 0;
     }
     return e;
 }
@@ -174,7 +168,7 @@ Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset)
 
 struct Job {
     std::uint64_t serial = 0;
-    Op op = Op::kReg;
+    Op op = Op::kRegister;
     const std::uint8_t* reply = nullptr;
     std::size_t size = 0;
     std::size_t piece = 0;
@@ -268,7 +262,7 @@ class ReplyKeeper {
                 job = job_;
             }
             std::string error;
-            const std::string expected = RequestFrame(job.op);
+            const std::string expected = RequestFor(job.op);
             std::string got(expected.size(), '\0');
             if (!ReadExactly(client, &got[0], got.size())) {
                 error = "request cut short";
@@ -336,21 +330,12 @@ class LogSink {
     std::size_t size_ = 0;
 };
 
-int OpenDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
 // True once no more descriptors are open than `before`. The fuzzer's own
 // monitoring thread opens a file now and then for a moment, so only a
 // difference that lasts counts.
 bool NoMoreDescriptorsThan(int before) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (OpenDescriptors() <= before) return true;
+        if (OpenDescriptorCount() <= before) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -379,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t limit = setting.limited ? kLimitSeconds : 0;
     if (SetMCUKeeper("127.0.0.1", keeper.port(), limit) != 0) Fail("SetMCUKeeper");
     const Expectation expected = Predict(setting.op, reply, replySize, setting.reset);
-    const int descriptorsBefore = OpenDescriptors();
+    const int descriptorsBefore = OpenDescriptorCount();
     log.Take();
 
     Job job;
@@ -392,18 +377,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
     std::memset(id, kUntouched, sizeof id);
-    int result = -1;
-    switch (setting.op) {
-        case Op::kReg:
-            result = RegMCU(kRecord);
-            break;
-        case Op::kUnreg:
-            result = UnRegMCU(kRecord);
-            break;
-        case Op::kGet:
-            result = GetMCU(kQuery.bytes, id);
-            break;
-    }
+    const int result = CallOperation(
+        setting.op, setting.op == Op::kLookup ? static_cast<const void*>(kQuery.data()) : kRecord,
+        id);
 
     std::string requestError;
     if (!keeper.WaitDone(&requestError)) Fail("the library never connected to the keeper");
@@ -419,7 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(id, wanted, sizeof id) != 0) {
         Fail("idOut", Hex(id, sizeof id) + ", expected " + Hex(wanted, sizeof id));
     }
-    if (g_keeperSettings.timeLimit.load() != limit) Fail("the time limit was marked");
+    if (quorvane::g_keeperSettings.timeLimit.load() != limit) Fail("the time limit was marked");
     if (!NoMoreDescriptorsThan(descriptorsBefore)) Fail("a descriptor was left open");
     return 0;
 }

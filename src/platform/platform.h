@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+namespace quorvane {
 namespace platform {
 
 // A socket handle wide enough for both a Winsock SOCKET and a POSIX
@@ -50,37 +51,58 @@ std::uint32_t ParseDottedAddress(const char* text);
 // Safe to call from several threads at once.
 std::uint32_t LookUpHostName(const char* name);
 
-// Creates an IPv4 TCP socket, or returns kNoSocket.
-Socket CreateStreamSocket();
+// Creates an IPv4 TCP socket, non-blocking when asked, or returns
+// kNoSocket. On POSIX the descriptor is never 0, 1 or 2, so a host that
+// closed its standard streams cannot have them reopened as a keeper
+// connection.
+Socket CreateStreamSocket(bool nonBlocking);
 
 // Makes a later close discard unsent data and reset the connection at once
 // (linger on, 0 seconds). Errors are ignored.
 void SetAbortiveClose(Socket s);
 
-// Switches non-blocking mode. Returns 0 on success.
-int SetNonBlocking(Socket s, bool on);
+// Returned by Connect on a non-blocking socket whose connect goes on.
+constexpr int kConnectInProgress = 1;
 
 // Connects to an IPv4 address and port (both network byte order). Returns 0
-// when connected, -1 otherwise; on a non-blocking socket -1 also means "in
-// progress", to be finished with WaitConnected. A blocking connect that a
-// signal interrupts is still carried to its end.
+// when connected, kConnectInProgress when a non-blocking connect goes on (to
+// be finished with WaitConnected), -1 when the connect failed, at once. A
+// blocking connect that a signal interrupts is still carried to its end.
 int Connect(Socket s, std::uint32_t address, std::uint16_t port);
 
 // Waits for a non-blocking connect to finish, up to `seconds` (a negative
-// count waits without limit). Returns 1 when
-// the connection is established, 0 when the time ran out, -1 when the
-// connect failed (the last socket error then tells why).
+// count waits without limit). Returns 1 when the connection is established,
+// 0 when the time ran out, -1 when the connect failed (the last socket error
+// then tells why).
 int WaitConnected(Socket s, std::int32_t seconds);
 
+// Whether a send may be tried on a socket whose non-blocking connect is still
+// in progress (POSIX: it succeeds once the connect is made, reports "would
+// block" before, and the connect's error when it failed). Where it may not
+// (Winsock: the send fails with "not connected"), the connect must be waited
+// for first.
+bool CanSendWhileConnecting();
+
+// For an error from a send on a socket whose connect was in progress: true
+// when it means the connect failed (refused, unreachable, timed out), false
+// when the connection was made and then reset by the peer.
+bool IsConnectFailure(int error);
+
 // Waits for the socket to become readable (forReading) or writable, up to
-// `seconds` (a negative count waits without limit). Returns 1 when ready, 0 when the time ran out,
-// -1 on error.
+// `seconds` (a negative count waits without limit). Returns 1 when ready, 0
+// when the time ran out, -1 on error.
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading);
 
-// True when the socket, connected to `address` and `port` (network byte
-// order), is connected to itself: its local address is the one it connected
-// to. A connect to an unused local port can produce that.
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port);
+// An IPv4 address and port, both in network byte order.
+struct Endpoint {
+    std::uint32_t address;
+    std::uint16_t port;
+};
+
+// The socket's own address, and the address of the peer it is connected to.
+// Return false on error (for the peer: also when not connected).
+bool LocalEndpoint(Socket s, Endpoint* out);
+bool PeerEndpoint(Socket s, Endpoint* out);
 
 // Returned by Send and Recv on a non-blocking socket that is not ready.
 constexpr int kWouldBlock = -2;
@@ -106,5 +128,6 @@ void SetLastSocketError(int error);
 int ConnectionRefusedError();
 
 }  // namespace platform
+}  // namespace quorvane
 
 #endif  // QUORVANE_PLATFORM_H

@@ -1,10 +1,12 @@
 #include "shell/module_entry.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "shell/log.h"
 
+namespace quorvane {
 namespace {
 
 // Starts of the socket layer that this module made and has not released yet.
@@ -51,6 +53,10 @@ void OnThreadDetach() {
 }
 
 void OnProcessDetach() {
+    // Log lines go through the C runtime's shared standard output, which is
+    // buffered when it is a pipe or a file: they are out at the latest now,
+    // even if the host then ends without flushing (TerminateProcess, _exit).
+    std::fflush(stdout);
     // The loader sends no thread-end notices on unload: release the process
     // start and every thread start still outstanding.
     for (std::int32_t n = g_startsOutstanding.exchange(0); n > 0; --n) {
@@ -80,3 +86,5 @@ int ModuleEntry(std::uint32_t reason) {
     }
     return 1;
 }
+
+}  // namespace quorvane

@@ -1,5 +1,6 @@
 // Socket transport: name resolution, connecting with an optional time limit,
-// sending and receiving whole buffers, closing. Writes no log lines.
+// sending and receiving whole buffers. Writes no log lines and never changes
+// the time limit: it reports how each step ended, and the caller decides.
 #ifndef QUORVANE_TRANSPORT_TRANSPORT_H
 #define QUORVANE_TRANSPORT_TRANSPORT_H
 
@@ -8,43 +9,67 @@
 
 #include "platform/platform.h"
 
-// A time limit in seconds, or nullptr for none. Every wait for readiness
-// reads the current value and gets the whole limit again; when a wait runs
-// out, the operation writes -1 through the reference before returning -1,
-// and only then. A value of 0 or less read at a wait (another thread's
-// time-out) means that wait has no limit.
-using TimeLimit = std::atomic<std::int32_t>*;
+namespace quorvane {
+
+// How a transport step ended.
+enum class IoStatus {
+    kOk,        // done: connected, or every byte sent or received
+    kClosed,    // the peer closed the connection first (orderly)
+    kTimedOut,  // a wait ran out of time
+    kFailed,    // any other failure
+};
+
+// The time-limit setting in seconds, read at every wait so that a change
+// made meanwhile (another thread's time-out) counts from the next wait on;
+// each wait gets the whole limit again. A value of 0 or less read at a wait
+// means that wait has no limit. nullptr: the step runs without a limit
+// (blocking connect, no wait before a receive).
+using TimeLimitSetting = const std::atomic<std::int32_t>*;
 
 // Resolves a dotted IPv4 address, or else a host name to its first IPv4
 // address. Returns platform::kNoAddress on failure. A text made only of
 // digits and dots is never looked up as a name.
 std::uint32_t ResolveHost(const char* host);
 
-// Opens a TCP connection with abortive close set; with a limit the socket is
-// left non-blocking (SendAll and RecvAll handle both modes). Returns the
-// socket, or
-// platform::kNoSocket with nothing left open. Only a connect that runs out
-// of time writes -1 through the limit; after a failure the last socket error
-// is the one that stood before the clean-up. A connection that reaches the
-// connecting socket itself counts as refused.
-platform::Socket OpenConnection(const char* host, std::uint16_t port, TimeLimit limit);
+// True when the socket, connected to `target`, is connected to itself: a
+// connect to an unused local port can reach the connecting socket, which
+// then reads its own request back as the reply. Costs one or two calls, so
+// it is asked only when a reply looks like a request.
+bool IsConnectedToItself(platform::Socket s, platform::Endpoint target);
 
-// Waits up to `seconds` for readiness. Returns 1 when ready, 0 on time-out,
-// -1 on error.
-int WaitReady(platform::Socket s, std::int32_t seconds, bool forReading);
+// A connection as OpenConnection leaves it.
+struct Connection {
+    platform::Socket socket = platform::kNoSocket;
+    platform::Endpoint peer{};  // where it was asked to connect
+    // The connect is still in progress (with a limit, on POSIX): the first
+    // SendAll finishes it. While set, a failure means no connection was made.
+    bool connecting = false;
+};
 
-// Sends `count` bytes. Returns count, the number sent so far if the platform
-// sends 0 bytes, or -1 on error or time-out.
-std::int32_t SendAll(platform::Socket s, const void* data, std::uint32_t count, TimeLimit limit);
+// Opens a TCP connection with abortive close set. Without a limit the
+// connect is blocking and done on return. With one the socket is made
+// non-blocking and stays so (SendAll and RecvAll handle both modes); where
+// the platform allows sending while connecting, the connect may be left in
+// progress for the first send to finish, since a wait for it would mostly
+// find it done already. On any status but kOk nothing is left open, and the
+// last socket error is the one that stood before the clean-up.
+IoStatus OpenConnection(const char* host, std::uint16_t port, TimeLimitSetting limit,
+                        Connection* out);
 
-// Receives exactly `count` bytes. Returns count, 0 when the peer closed the
-// connection (even after part of the data), or -1 on error or time-out.
-std::int32_t RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimit limit);
+// Sends `count` bytes. kClosed when the platform sends 0 bytes part-way. On
+// a connection still connecting, the send is tried at once; only when it
+// would block does it wait (up to the limit) for the connect to finish. A
+// failure or time-out that leaves c->connecting set means the connect
+// itself failed or timed out; a reset after the connection was made clears
+// it and is a send failure.
+IoStatus SendAll(Connection* c, const void* data, std::uint32_t count, TimeLimitSetting limit);
 
-// Closes the socket; with abortive close set this resets the connection.
-void CloseConnection(platform::Socket s);
+// Receives exactly `count` bytes (none for 0 or less). kClosed when the peer
+// closed the connection first; *received (when given) tells how many bytes
+// arrived in any case.
+IoStatus RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimitSetting limit,
+                 std::int32_t* received = nullptr);
 
-// Switches non-blocking mode; returns 0 on success.
-int SetNonBlocking(platform::Socket s, bool on);
+}  // namespace quorvane
 
 #endif

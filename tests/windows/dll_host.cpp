@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol_test_util.h"
 #include "quorvane.h"
 
 namespace {
@@ -75,19 +76,20 @@ SOCKET BindLoopback(bool listening, unsigned short* port) {
     return s;
 }
 
-// Accepts one connection, reads the 28-byte registration and acknowledges it.
+// Accepts one connection, reads the registration request and acknowledges it.
 void AnswerOneRegistration(SOCKET listener) {
     const SOCKET c = accept(listener, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    char request[28];
+    const int size = static_cast<int>(qtest::RequestSize(qtest::Op::kRegister));
+    char request[qtest::kHeaderSize + qtest::kRecordSize];
     int got = 0;
-    while (got < 28) {
-        const int n = recv(c, request + got, 28 - got, 0);
+    while (got < size) {
+        const int n = recv(c, request + got, size - got, 0);
         if (n <= 0) break;
         got += n;
     }
-    const char ack[4] = {0, 0, 21, 0};
-    send(c, ack, 4, 0);
+    const std::string ack = qtest::Frame(qtest::kAckReg, "");
+    send(c, ack.data(), static_cast<int>(ack.size()), 0);
     recv(c, request, 1, 0);  // until the client resets
     closesocket(c);
 }
@@ -261,6 +263,24 @@ int CallerPopsArguments() {
 }
 #endif
 
+// Makes one call whose line the library writes, unloads the library, writes
+// a line of its own straight to the standard output handle and ends with
+// TerminateProcess, which flushes nothing: the library's line must already
+// be out, written at the latest when the library was unloaded.
+int UnloadThenTerminate() {
+    Library lib;
+    if (!LoadQuorvane(&lib)) return Fail("Quorvane.dll not loaded");
+    lib.setKeeper("255.255.255.255", 7, 3);
+    const char record[QUORVANE_ENDPOINT_RECORD_SIZE] = "x";
+    lib.reg(record);
+    FreeLibrary(lib.module);
+    const char line[] = "host line\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line - 1, &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), 0);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +293,9 @@ int main(int argc, char** argv) {
 #if defined(__i386__)
     if (scenario == "caller-pops-arguments") return CallerPopsArguments();
 #endif
+    if (scenario == "unload-then-terminate") return UnloadThenTerminate();
     std::printf(
         "usage: dll_host fresh-host|thread-after-load|preexisting-thread|"
-        "refused-connect|log-lines\n");
+        "refused-connect|log-lines|unload-then-terminate|caller-pops-arguments\n");
     return 2;
 }

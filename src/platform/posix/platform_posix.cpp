@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,8 +26,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/socket_layer_hooks.h"
 
+namespace quorvane {
 namespace platform {
 namespace {
 
@@ -39,11 +38,6 @@ namespace {
 // (the socket is closed: EPIPE, no signal) whatever the timing, and with or
 // without a time limit.
 bool MadeThenReset(int error) { return error == ECONNRESET; }
-
-// There is no socket layer to start on POSIX; the count stands in for the
-// Winsock start count so the entry callback can be checked against it.
-std::atomic<int> g_socketLayerStarts{0};
-std::atomic<bool> g_failSocketLayerStarts{false};
 
 pthread_key_t g_threadFlagKey;
 std::atomic<bool> g_threadFlagCreated{false};
@@ -83,18 +77,7 @@ int PollFor(Socket s, short events, std::int32_t seconds) {
     }
 }
 
-// Waits, without limit, for a connect in progress and returns its outcome as
-// Connect does.
-
 }  // namespace
-
-int StartSocketLayer() {
-    if (g_failSocketLayerStarts.load()) return ENETDOWN;
-    g_socketLayerStarts.fetch_add(1);
-    return 0;
-}
-
-void StopSocketLayer() { g_socketLayerStarts.fetch_sub(1); }
 
 bool CreateThreadFlag() {
     if (g_threadFlagCreated.load()) return true;
@@ -137,10 +120,24 @@ std::uint32_t LookUpHostName(const char* name) {
     return address;
 }
 
-Socket CreateStreamSocket() {
-    // Close-on-exec, so a host that starts programs does not leak the socket.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? kNoSocket : fd;
+Socket CreateStreamSocket(bool nonBlocking) {
+    // Close-on-exec, so a host that starts programs does not leak the socket;
+    // non-blocking from the start, which saves a call against switching later.
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return kNoSocket;
+    if (fd > 2) return fd;
+    // A host that closed its standard input, output or error (a daemon) must
+    // not get the socket there: the library's own log line, or the host's,
+    // would go into the keeper connection. Only then does this cost a call.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    close(fd);
+    if (moved < 0) {
+        errno = error;
+        return kNoSocket;
+    }
+    return moved;
 }
 
 void SetAbortiveClose(Socket s) {
@@ -148,12 +145,6 @@ void SetAbortiveClose(Socket s) {
     l.l_onoff = 1;
     l.l_linger = 0;
     setsockopt(FdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-int SetNonBlocking(Socket s, bool on) {
-    // FIONBIO, as on Windows: one system call where fcntl needs two.
-    int value = on ? 1 : 0;
-    return ioctl(FdOf(s), FIONBIO, &value) == 0 ? 0 : -1;
 }
 
 int WaitConnected(Socket s, std::int32_t seconds) {
@@ -176,16 +167,24 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     to.sin_addr.s_addr = address;
     if (connect(FdOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
     if (MadeThenReset(errno)) return 0;
+    if (errno == EINPROGRESS) return kConnectInProgress;
     // An interrupted connect goes on in the background. A blocking connect is
     // finished here, as it would be on Windows; a non-blocking one is left to
     // WaitConnected.
     if (errno == EINTR) {
         const int flags = fcntl(FdOf(s), F_GETFL);
         if (flags >= 0 && (flags & O_NONBLOCK) == 0) return WaitConnected(s, -1) == 1 ? 0 : -1;
-        errno = EINPROGRESS;
+        return kConnectInProgress;
     }
+    // Any other error, whatever the mode, is a connect that failed at once
+    // (unreachable, no local port left, refused by a filter): there is
+    // nothing to wait for.
     return -1;
 }
+
+bool CanSendWhileConnecting() { return true; }
+
+bool IsConnectFailure(int error) { return !MadeThenReset(error) && error != EPIPE; }
 
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     const int r = PollFor(s, forReading ? POLLIN : POLLOUT, seconds);
@@ -195,18 +194,20 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return 1;
 }
 
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    if (local.sin_port != port) return false;  // the usual case: settled with one call
-    if (local.sin_addr.s_addr == address) return true;
-    // Same port, other address: a connect to 0.0.0.0 reaches a local address
-    // that is not the one given, so ask where the connection really went.
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
+bool LocalEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
+}
+
+bool PeerEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
 }
 
 int Send(Socket s, const void* data, int count) {
@@ -235,11 +236,5 @@ void SetLastSocketError(int error) { errno = error; }
 
 int ConnectionRefusedError() { return ECONNREFUSED; }
 
-namespace posix {
-
-int SocketLayerStarts() { return g_socketLayerStarts.load(); }
-
-void FailSocketLayerStarts(bool fail) { g_failSocketLayerStarts.store(fail); }
-
-}  // namespace posix
 }  // namespace platform
+}  // namespace quorvane

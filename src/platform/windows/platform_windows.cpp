@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 
+namespace quorvane {
 namespace platform {
 namespace {
 
@@ -69,9 +70,17 @@ std::uint32_t LookUpHostName(const char* name) {
     return address;
 }
 
-Socket CreateStreamSocket() {
+Socket CreateStreamSocket(bool nonBlocking) {
     const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    u_long mode = 1;
+    if (nonBlocking && ioctlsocket(s, FIONBIO, &mode) != 0) {
+        const int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return kNoSocket;
+    }
+    return static_cast<Socket>(s);
 }
 
 void SetAbortiveClose(Socket s) {
@@ -81,17 +90,15 @@ void SetAbortiveClose(Socket s) {
     setsockopt(SocketOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
-int SetNonBlocking(Socket s, bool on) {
-    u_long mode = on ? 1 : 0;
-    return ioctlsocket(SocketOf(s), FIONBIO, &mode);
-}
-
 int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = port;
     to.sin_addr.s_addr = address;
-    return connect(SocketOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : -1;
+    if (connect(SocketOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+    // Only "would block" means the connect goes on; any other error is a
+    // connect that failed at once, with nothing to wait for.
+    return WSAGetLastError() == WSAEWOULDBLOCK ? kConnectInProgress : -1;
 }
 
 int WaitConnected(Socket s, std::int32_t seconds) {
@@ -109,6 +116,13 @@ int WaitConnected(Socket s, std::int32_t seconds) {
     return FD_ISSET(SocketOf(s), &writable) ? 1 : -1;
 }
 
+// Winsock fails a send on a socket whose connect is in progress
+// (WSAENOTCONN) instead of reporting "would block", and reports a failed
+// connect only to select's exception set: the connect is waited for first.
+bool CanSendWhileConnecting() { return false; }
+
+bool IsConnectFailure(int error) { return error != WSAECONNRESET && error != WSAECONNABORTED; }
+
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     fd_set set;
     FD_ZERO(&set);
@@ -122,17 +136,20 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return FD_ISSET(SocketOf(s), &set) ? 1 : 0;
 }
 
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in local{};
-    int len = sizeof local;
-    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    if (local.sin_port != port) return false;  // the usual case: settled with one call
-    if (local.sin_addr.s_addr == address) return true;
-    // Same port, other address: ask where the connection really went.
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
+bool LocalEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    int len = sizeof in;
+    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
+}
+
+bool PeerEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    int len = sizeof in;
+    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
 }
 
 int Send(Socket s, const void* data, int count) {
@@ -156,3 +173,4 @@ void SetLastSocketError(int error) { WSASetLastError(error); }
 int ConnectionRefusedError() { return WSAECONNREFUSED; }
 
 }  // namespace platform
+}  // namespace quorvane
