@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     // A peer that resets while a reply is in flight must not kill the
     // keeper; stop signals are taken through a signalfd in the event loop.
     signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past the file size limit must fail (and the batch
+    // with it, refused as a storage failure), not kill the keeper.
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -176,7 +179,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     mcukeeper::Keeper keeper(*store);
-    mcukeeper::Server server(keeper, options.server);
+    mcukeeper::KeeperBackend backend(keeper);
+    mcukeeper::Server server(backend, options.server);
     if (!server.Listen(error)) {
         std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
         return 1;

@@ -19,12 +19,13 @@ namespace mcukeeper {
 
 namespace {
 
-// epoll tags: the two fixed descriptors, then connection slots, each tagged
+// epoll tags: the three fixed descriptors, then connection slots, each tagged
 // with its slot index and generation, so an event still queued for a slot
 // that was closed and reused within the same batch is seen to be stale.
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
-constexpr std::uint64_t kFirstSlotTag = 2;
+constexpr std::uint64_t kBackendTag = 2;
+constexpr std::uint64_t kFirstSlotTag = 3;
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kDrainReadsPerWakeUp = 16;
@@ -34,12 +35,10 @@ std::uint64_t SlotTag(std::size_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (index + kFirstSlotTag);
 }
 
-bool WouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 const char* PhaseName(int phase) {
-    static const char* const names[] = {"free", "reading", "writing", "draining"};
+    static const char* const names[] = {"free", "reading", "waiting", "writing", "draining"};
     return names[phase];
 }
 
@@ -51,10 +50,23 @@ std::int64_t NowMs() {
     return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-Server::Server(Keeper& keeper, const ServerOptions& options)
-    : keeper_(keeper),
+std::size_t KeeperBackend::Start(Item* items, std::size_t count, bool& answered) {
+    keeper_.BeginBatch();
+    for (std::size_t i = 0; i < count; ++i) keeper_.Answer(*items[i].reader, *items[i].reply);
+    if (!keeper_.EndBatch()) {
+        for (std::size_t i = 0; i < count; ++i) RefuseForStorage(*items[i].reply);
+    }
+    answered = true;
+    return count;
+}
+
+Server::Server(Backend& backend, const ServerOptions& options)
+    : backend_(backend),
       options_(options),
       slots_(std::max<std::size_t>(options.max_connections, 1)) {
+    waiting_.reserve(slots_.size());
+    batch_items_.reserve(slots_.size());
+    batch_.reserve(slots_.size());
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -131,9 +143,12 @@ bool Server::Run(std::string& error) {
             return false;
         }
         const std::int64_t now = NowMs();
+        bool backend_ready = false;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
-            if (tag == kListenTag) {
+            if (tag == kBackendTag) {
+                backend_ready = true;
+            } else if (tag == kListenTag) {
                 AcceptNew(now);
             } else if (tag == kSignalTag) {
                 signalfd_siginfo info{};
@@ -145,7 +160,10 @@ bool Server::Run(std::string& error) {
                 const std::size_t index = (tag & 0xFFFFFFFFu) - kFirstSlotTag;
                 if (index >= slots_.size()) continue;
                 Connection& c = slots_[index];
-                if (c.phase == Phase::kFree || c.generation != (tag >> 32)) continue;
+                if (c.phase == Phase::kFree || c.phase == Phase::kWaiting ||
+                    c.generation != (tag >> 32)) {
+                    continue;
+                }
                 if (c.phase == Phase::kWriting) {
                     OnWritable(c);
                 } else {
@@ -153,7 +171,15 @@ bool Server::Run(std::string& error) {
                 }
             }
         }
+        // The requests of this pass form the next batch.
+        const std::int64_t backend_wake = backend_.WakeAt();
+        if ((backend_ready || (backend_wake >= 0 && now >= backend_wake)) &&
+            backend_.Poll(now, backend_ready) && batch_in_flight_) {
+            FinishBatch();
+        }
+        StartBatches();
         ExpireDeadlines(now);
+        WatchBackend();
         if (!listening_ && live_ < slots_.size() && now >= resume_listening_at_) {
             SetListening(true);
         }
@@ -241,26 +267,88 @@ void Server::OnReadable(Connection& c) {
     if (!c.watched) Watch(c, EPOLLIN);
 }
 
-void Server::OnWritable(Connection& c) {
-    FlushReply(c);
-}
+void Server::OnWritable(Connection& c) { FlushReply(c); }
 
 void Server::Respond(Connection& c, bool trailing_bytes) {
-    keeper_.Answer(c.reader, reply_);
-    LogReply(c, reply_);
-    if (!reply_.send) {
-        Close(c);
-        return;
-    }
-    std::memcpy(c.out, reply_.bytes, reply_.size);
-    c.out_size = reply_.size;
-    c.out_sent = 0;
     // A well-formed request has been read to its last byte, so the socket
     // can be closed straight after the reply. After a bad length or extra
     // bytes the peer may still be sending: closing then would reset the
     // connection and could destroy the reply before the peer reads it.
     c.drain_after_send = trailing_bytes || c.reader.status() != FrameReader::Status::kComplete;
+    c.phase = Phase::kWaiting;
+    if (c.watched) Watch(c, 0);  // nothing to read until the reply is out
+    waiting_.emplace_back(&c, c.generation);
+}
+
+void Server::StartBatches() {
+    std::size_t next = 0;
+    while (!batch_in_flight_ && next < waiting_.size()) {
+        batch_items_.clear();
+        batch_.clear();
+        for (std::size_t i = next; i < waiting_.size(); ++i) {
+            Connection* c = waiting_[i].first;
+            // Closed at its deadline (and perhaps reused) while it waited.
+            if (c->generation != waiting_[i].second || c->phase != Phase::kWaiting) continue;
+            batch_items_.push_back({&c->reader, &c->reply});
+            batch_.push_back(waiting_[i]);
+        }
+        if (batch_.empty()) break;
+        bool answered = false;
+        const std::size_t taken =
+            backend_.Start(batch_items_.data(), batch_items_.size(), answered);
+        batch_.resize(std::min(std::max<std::size_t>(taken, 1), batch_.size()));
+        // The batch is the first live waiting requests; the others stay
+        // waiting, in their order.
+        std::size_t live = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            const auto& [c, generation] = waiting_[i];
+            if (c->generation != generation || c->phase != Phase::kWaiting) continue;
+            if (live++ >= batch_.size()) waiting_[kept++] = waiting_[i];
+        }
+        waiting_.resize(kept);
+        batch_in_flight_ = true;
+        if (answered) FinishBatch();
+    }
+}
+
+void Server::FinishBatch() {
+    batch_in_flight_ = false;
+    for (const auto& [c, generation] : batch_) {
+        if (c->generation == generation && c->phase == Phase::kWaiting) SendReply(*c);
+    }
+    batch_.clear();
+}
+
+void Server::SendReply(Connection& c) {
+    LogReply(c, c.reply);
+    if (!c.reply.send) {
+        Close(c);
+        return;
+    }
+    std::memcpy(c.out, c.reply.bytes, c.reply.size);
+    c.out_size = c.reply.size;
+    c.out_sent = 0;
     FlushReply(c);
+}
+
+void Server::WatchBackend() {
+    std::uint32_t events = 0;
+    std::uint64_t serial = 0;
+    const int fd = backend_.Descriptor(events, serial);
+    if (fd == backend_fd_ && serial == backend_serial_ && events == backend_events_) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = kBackendTag;
+    // A new descriptor (a new serial, perhaps with the same number) replaces
+    // one the backend closed, which dropped it from the epoll set already.
+    const bool same = fd == backend_fd_ && serial == backend_serial_;
+    if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        Log(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+    }
+    backend_fd_ = fd;
+    backend_serial_ = serial;
+    backend_events_ = events;
 }
 
 void Server::FlushReply(Connection& c) {
@@ -340,6 +428,8 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
+    const std::int64_t backend_wake = backend_.WakeAt();
+    if (backend_wake >= 0 && (wake < 0 || backend_wake < wake)) wake = backend_wake;
     if (wake < 0) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
 }

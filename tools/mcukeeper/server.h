@@ -1,6 +1,13 @@
 // The keeper's network side: one thread, one epoll loop, non-blocking
 // sockets. Each connection gets a fixed slot (no allocation per request), a
 // deadline counted from its accept, and at most one request frame.
+//
+// Group commit: the requests completed in one pass of the loop are handed to
+// the backend together, as one batch, and their replies go out only once the
+// backend has answered the whole batch (after its commit). A backend may
+// answer at once (the SQLite store) or later, from its own descriptor in the
+// same epoll set (a database server); requests completed meanwhile wait for
+// the next batch.
 #ifndef MCUKEEPER_SERVER_H
 #define MCUKEEPER_SERVER_H
 
@@ -9,11 +16,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol.h"
 
 namespace mcukeeper {
+
+// Answers batches of requests for the server.
+class Backend {
+  public:
+    struct Item {
+        const FrameReader* reader;  // a finished frame
+        Reply* reply;               // to fill in
+    };
+
+    virtual ~Backend() = default;
+
+    // Takes the first requests of `items` as one batch and returns how many
+    // it took (at least one). When `answered` comes back true, their replies
+    // are final; otherwise they are final once Poll returns true.
+    virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
+
+    // Makes progress on the batch in flight or on the backend's own affairs
+    // (a reconnection); `ready` tells whether its descriptor woke the loop.
+    // Returns true when the batch in flight has been answered.
+    virtual bool Poll(std::int64_t /*now*/, bool /*ready*/) { return false; }
+
+    // The descriptor to watch (-1: none), for what (EPOLLIN, EPOLLOUT), and
+    // a serial number that changes whenever the backend opens a new one.
+    virtual int Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
+        events = 0;
+        serial = 0;
+        return -1;
+    }
+    // When Poll wants to be called without an event (-1: never), on the
+    // monotonic clock in ms.
+    virtual std::int64_t WakeAt() const { return -1; }
+};
+
+// The backend over a Keeper and its (synchronous) store: each batch is one
+// store transaction, committed before Start returns.
+class KeeperBackend : public Backend {
+  public:
+    explicit KeeperBackend(Keeper& keeper) : keeper_(keeper) {}
+    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+
+  private:
+    Keeper& keeper_;
+};
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -25,7 +76,7 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(Keeper& keeper, const ServerOptions& options);
+    Server(Backend& backend, const ServerOptions& options);
     ~Server();
 
     Server(const Server&) = delete;
@@ -40,7 +91,7 @@ class Server {
     bool Run(std::string& error);
 
   private:
-    enum class Phase { kFree, kReading, kWriting, kDraining };
+    enum class Phase { kFree, kReading, kWaiting, kWriting, kDraining };
     struct Connection {
         int fd = -1;
         Phase phase = Phase::kFree;
@@ -49,6 +100,7 @@ class Server {
         std::int64_t deadline = 0;
         sockaddr_in peer{};
         FrameReader reader;
+        Reply reply;
         std::uint8_t out[kMaxReplySize] = {};
         std::size_t out_size = 0;
         std::size_t out_sent = 0;
@@ -63,6 +115,10 @@ class Server {
     void OnReadable(Connection& c);
     void OnWritable(Connection& c);
     void Respond(Connection& c, bool trailing_bytes);
+    void SendReply(Connection& c);
+    void StartBatches();
+    void FinishBatch();
+    void WatchBackend();
     void FlushReply(Connection& c);
     void Watch(Connection& c, std::uint32_t events);
     void Close(Connection& c);
@@ -73,7 +129,7 @@ class Server {
         __attribute__((format(printf, 4, 5)));
     void LogReply(const Connection& c, const Reply& reply) const;
 
-    Keeper& keeper_;
+    Backend& backend_;
     ServerOptions options_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
@@ -86,7 +142,16 @@ class Server {
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
     std::size_t live_ = 0;
-    Reply reply_;  // reused for every request
+    // Requests waiting for a batch, and the batch in flight with the
+    // generation of each connection when it joined (a connection closed
+    // meanwhile gets no reply).
+    std::vector<std::pair<Connection*, std::uint32_t>> waiting_;
+    std::vector<Backend::Item> batch_items_;
+    std::vector<std::pair<Connection*, std::uint32_t>> batch_;
+    bool batch_in_flight_ = false;
+    int backend_fd_ = -1;  // as registered with epoll
+    std::uint64_t backend_serial_ = 0;
+    std::uint32_t backend_events_ = 0;
 };
 
 // Milliseconds on the monotonic clock.

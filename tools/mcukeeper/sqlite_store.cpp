@@ -100,6 +100,9 @@ bool SqliteStore::Prepare(std::string& error) {
         {&exists_, "SELECT 1 FROM endpoints WHERE id = ?1"},
         {&from_, "SELECT id FROM endpoints WHERE id >= ?1 AND id < ?2 ORDER BY id LIMIT 1"},
         {&after_, "SELECT id FROM endpoints WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT 1"},
+        {&begin_, "BEGIN"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
     };
     for (const auto& s : statements) {
         if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.statement, nullptr) !=
@@ -112,22 +115,53 @@ bool SqliteStore::Prepare(std::string& error) {
 }
 
 SqliteStore::~SqliteStore() {
-    for (sqlite3_stmt* statement : {insert_, delete_, exists_, from_, after_}) {
+    for (sqlite3_stmt* statement :
+         {insert_, delete_, exists_, from_, after_, begin_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
 }
 
-const char* SqliteStore::LastError() const {
-    return sqlite3_errmsg(db_);
-}
+const char* SqliteStore::LastError() const { return sqlite3_errmsg(db_); }
 
 bool SqliteStore::Contains(std::string_view id) {
     BindText(exists_, 1, id);
     return StepOnce(exists_) == SQLITE_ROW;
 }
 
+bool SqliteStore::TransactionIntact() const {
+    return !in_transaction_ || sqlite3_get_autocommit(db_) == 0;
+}
+
+bool SqliteStore::Begin() {
+    if (in_transaction_) return false;
+    if (StepOnce(begin_) != SQLITE_DONE) return false;
+    in_transaction_ = true;
+    count_at_begin_ = count_;
+    return true;
+}
+
+bool SqliteStore::Commit() {
+    if (!in_transaction_) return false;
+    if (!TransactionIntact() || StepOnce(commit_) != SQLITE_DONE) {
+        Rollback();
+        return false;
+    }
+    in_transaction_ = false;
+    return true;
+}
+
+void SqliteStore::Rollback() {
+    if (!in_transaction_) return;
+    // SQLite may have rolled back already (after an I/O error); then there
+    // is no transaction left to end.
+    if (sqlite3_get_autocommit(db_) == 0) StepOnce(rollback_);
+    count_ = count_at_begin_;
+    in_transaction_ = false;
+}
+
 StoreResult SqliteStore::Add(std::string_view id) {
+    if (!TransactionIntact()) return StoreResult::kError;
     if (count_ >= capacity_) return Contains(id) ? StoreResult::kExists : StoreResult::kFull;
     BindText(insert_, 1, id);
     sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(std::time(nullptr)));
@@ -140,6 +174,7 @@ StoreResult SqliteStore::Add(std::string_view id) {
 }
 
 StoreResult SqliteStore::Remove(std::string_view id) {
+    if (!TransactionIntact()) return StoreResult::kError;
     BindText(delete_, 1, id);
     if (StepOnce(delete_) != SQLITE_DONE) return StoreResult::kError;
     if (sqlite3_changes(db_) == 0) return StoreResult::kMissing;

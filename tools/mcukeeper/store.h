@@ -39,6 +39,15 @@ class Store {
     // zero-terminated and zero-padded to kIdSize bytes.
     virtual StoreResult FindNext(std::string_view prefix, std::string_view after,
                                  char (&out)[kIdSize]) = 0;
+
+    // Group commit: the changes made between Begin and Commit are kept
+    // together or not at all. Commit returns true once they are as durable
+    // as the store can make them; on false, and after Rollback, the store
+    // is as it was at Begin. A store without transactions keeps every
+    // change at once and never fails a commit.
+    virtual bool Begin() { return true; }
+    virtual bool Commit() { return true; }
+    virtual void Rollback() {}
 };
 
 // Copies an id into a zero-padded kIdSize field (cut to kMaxIdLength).
