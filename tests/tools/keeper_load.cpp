@@ -1,5 +1,7 @@
 #include "keeper_load.h"
 
+#include <chrono>
+
 #include "process_util.h"
 
 namespace keeperload {
@@ -47,9 +49,12 @@ void Load::Run(int thread) {
             ++acked_;
         } else if (code == 5) {
             ++refused_storage_;  // the batch was not applied: state as before
+            if (refusals_in_doubt_) state = State::kUnknown;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // as clients would
         } else if (code < 0) {
             if (answer.sent) state = State::kUnknown;
             ++unanswered_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             ++unexpected_;
             state = State::kUnknown;

@@ -43,6 +43,11 @@ class Load {
     // `port_of(thread)` gives the keeper port a thread talks to at the time
     // of asking (it may change across restarts).
     Load(std::string tag, int threads, std::function<std::uint16_t(int)> port_of);
+    // Code 5 from a keeper that lost its database connection while the
+    // commit was under way says "not done, or not known to be done": with
+    // this set, such a refusal leaves the id's state unknown instead of
+    // unchanged.
+    void RefusalsMayBeInDoubt() { refusals_in_doubt_ = true; }
     ~Load();
     void Start();
     void Stop();
@@ -62,6 +67,7 @@ class Load {
     int threads_;
     std::function<std::uint16_t(int)> port_of_;
     std::atomic<bool> stop_{false};
+    bool refusals_in_doubt_ = false;
     std::vector<std::thread> workers_;
     std::atomic<long> acked_{0}, refused_storage_{0}, unanswered_{0}, unexpected_{0};
     mutable std::mutex mutex_;

@@ -23,9 +23,7 @@ struct StoreKind {
     std::function<std::unique_ptr<mcukeeper::Store>(const std::string& dir, std::size_t cap)> make;
 };
 
-void PrintTo(const StoreKind& kind, std::ostream* os) {
-    *os << kind.name;
-}
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::unique_ptr<mcukeeper::Store> OpenSqlite(const std::string& path, std::size_t capacity) {
     std::string error;

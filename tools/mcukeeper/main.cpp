@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "protocol.h"
 #include "server.h"
 #include "sqlite_store.h"
+#if MCUKEEPER_WITH_POSTGRES
+#include "pg_store.h"
+#endif
 
 namespace {
 
@@ -32,6 +36,10 @@ const char kUsage[] =
     "                         (replaced atomically)\n"
     "  --db PATH              registration store file (default ./mcukeeper.db)\n"
     "  --memory               keep registrations in memory only (lost at exit)\n"
+    "  --postgres CONNINFO    keep registrations in a PostgreSQL database (a libpq\n"
+    "                         connection string or URI), shared by every keeper\n"
+    "                         given the same one; look-ups go round-robin per\n"
+    "                         keeper\n"
     "  --deadline-ms MS       close each connection MS ms after accepting it,\n"
     "                         answered or not (default 5000)\n"
     "  --max-connections N    connections served at once (default 1024); more\n"
@@ -52,6 +60,8 @@ struct Options {
     std::string port_file;
     std::string db = "mcukeeper.db";
     bool memory = false;
+    bool db_given = false;
+    std::string postgres;
     std::size_t max_endpoints = 1000000;
 };
 
@@ -96,6 +106,11 @@ int ParseArguments(int argc, char** argv, Options& options) {
         } else if (arg == "--db") {
             if (value == nullptr || *value == '\0') return bad("a path");
             options.db = value;
+            options.db_given = true;
+            ++i;
+        } else if (arg == "--postgres") {
+            if (value == nullptr || *value == '\0') return bad("a connection string");
+            options.postgres = value;
             ++i;
         } else if (arg == "--deadline-ms") {
             if (!ParseNumber(value, 1, 3600000, number)) return bad("1..3600000 ms");
@@ -114,6 +129,17 @@ int ParseArguments(int argc, char** argv, Options& options) {
             return kUsageError;
         }
     }
+    if (!options.postgres.empty() && (options.memory || options.db_given)) {
+        std::fprintf(stderr, "mcukeeper: --postgres cannot go with %s\n%s",
+                     options.memory ? "--memory" : "--db", kUsage);
+        return kUsageError;
+    }
+#if !MCUKEEPER_WITH_POSTGRES
+    if (!options.postgres.empty()) {
+        std::fprintf(stderr, "mcukeeper: built without PostgreSQL support (libpq)\n");
+        return kUsageError;
+    }
+#endif
     return -1;
 }
 
@@ -172,15 +198,34 @@ int main(int argc, char** argv) {
     FitDescriptorLimit(options.server);
 
     std::string error;
-    auto store = mcukeeper::SqliteStore::Open(options.memory ? std::string() : options.db,
-                                              options.max_endpoints, error);
-    if (!store) {
+    std::unique_ptr<mcukeeper::SqliteStore> store;
+    std::unique_ptr<mcukeeper::Keeper> keeper;
+    std::unique_ptr<mcukeeper::Backend> backend;
+    std::size_t registrations = 0;
+    std::string where = options.memory ? "memory" : options.db;
+    if (options.postgres.empty()) {
+        store = mcukeeper::SqliteStore::Open(options.memory ? std::string() : options.db,
+                                             options.max_endpoints, error);
+        if (store) {
+            registrations = store->size();
+            keeper = std::make_unique<mcukeeper::Keeper>(*store);
+            backend = std::make_unique<mcukeeper::KeeperBackend>(*keeper);
+        }
+    } else {
+#if MCUKEEPER_WITH_POSTGRES
+        auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, error);
+        if (pg) {
+            registrations = pg->size();
+            where = pg->where();
+            backend = std::move(pg);
+        }
+#endif
+    }
+    if (!backend) {
         std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
         return 1;
     }
-    mcukeeper::Keeper keeper(*store);
-    mcukeeper::KeeperBackend backend(keeper);
-    mcukeeper::Server server(backend, options.server);
+    mcukeeper::Server server(*backend, options.server);
     if (!server.Listen(error)) {
         std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
         return 1;
@@ -192,8 +237,8 @@ int main(int argc, char** argv) {
     std::printf("mcukeeper listening on %s:%u\n", options.server.address.c_str(), server.port());
     std::fflush(stdout);
     std::fprintf(stderr, "mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections\n",
-                 store->size(), options.memory ? "memory" : options.db.c_str(),
-                 options.server.deadline_ms, options.server.max_connections);
+                 registrations, where.c_str(), options.server.deadline_ms,
+                 options.server.max_connections);
 
     const bool ok = server.Run(error);
     if (!ok) std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());

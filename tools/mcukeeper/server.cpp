@@ -344,7 +344,12 @@ void Server::WatchBackend() {
     // one the backend closed, which dropped it from the epoll set already.
     const bool same = fd == backend_fd_ && serial == backend_serial_;
     if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
-        Log(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+        // A descriptor closed and reopened under the same number is either
+        // still registered (EEXIST) or not any more (ENOENT).
+        const int op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epoll_fd_, op, fd, &event) != 0) {
+            Log(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+        }
     }
     backend_fd_ = fd;
     backend_serial_ = serial;
