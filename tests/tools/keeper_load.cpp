@@ -16,6 +16,10 @@ Answer Ask(std::uint16_t port, const frames::Bytes& request, int timeout_ms) {
     return answer;
 }
 
+int Register(std::uint16_t port, const std::string& id) {
+    return Ask(port, frames::Reg(id)).code();
+}
+
 Load::Load(std::string tag, int threads, std::function<std::uint16_t(int)> port_of)
     : tag_(std::move(tag)), threads_(threads), port_of_(std::move(port_of)) {}
 

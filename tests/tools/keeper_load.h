@@ -30,6 +30,8 @@ struct Answer {
     }
 };
 Answer Ask(std::uint16_t port, const frames::Bytes& request, int timeout_ms = 5000);
+// Registers `id`; returns the answer's code (see Answer::code).
+int Register(std::uint16_t port, const std::string& id);
 
 // What is known of an id after the load.
 enum class State { kAbsent, kPresent, kUnknown };

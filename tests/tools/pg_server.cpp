@@ -38,6 +38,8 @@ std::vector<std::string> AsServerUser(const std::string& program) {
 
 }  // namespace
 
+std::string PgServer::Program(const std::string& name) { return BinDir() + "/" + name; }
+
 std::string PgServer::Unavailable() {
     const std::string dir = BinDir();
     if (dir.empty() || access((dir + "/initdb").c_str(), X_OK) != 0) {

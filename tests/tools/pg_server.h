@@ -18,6 +18,8 @@ class PgServer {
 
     // Why no server can be run here, or "" when one can.
     static std::string Unavailable();
+    // The full path of a PostgreSQL program (psql, pgbench, ...).
+    static std::string Program(const std::string& name);
 
     // Creates the cluster on first use, then starts the server; false with
     // the reason in `error`.

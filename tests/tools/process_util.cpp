@@ -74,7 +74,9 @@ KeeperProcess::~KeeperProcess() {
 
 bool KeeperProcess::Start(const std::vector<std::string>& args, const std::string& log_path,
                           bool free_port) {
-    std::vector<std::string> argv{MCUKEEPER_PATH};
+    // MCUKEEPER_BINARY runs another build of the keeper (for comparisons).
+    const char* binary = std::getenv("MCUKEEPER_BINARY");
+    std::vector<std::string> argv{binary && *binary ? binary : MCUKEEPER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     bool has_port = false;
     for (const auto& a : args) has_port = has_port || a == "--port";
