@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -19,12 +20,13 @@ namespace mcukeeper {
 
 namespace {
 
-// epoll tags: the two fixed descriptors, then connection slots, each tagged
-// with its slot index and generation, so an event still queued for a slot
-// that was closed and reused within the same batch is seen to be stale.
+// epoll tags: the three fixed descriptors, then connection slots, each
+// tagged with its slot index and generation, so an event still queued for a
+// slot that was closed and reused within the same batch is seen to be stale.
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
-constexpr std::uint64_t kFirstSlotTag = 2;
+constexpr std::uint64_t kLogTag = 2;
+constexpr std::uint64_t kFirstSlotTag = 3;
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kDrainReadsPerWakeUp = 16;
@@ -34,9 +36,7 @@ std::uint64_t SlotTag(std::size_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (index + kFirstSlotTag);
 }
 
-bool WouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 const char* PhaseName(int phase) {
     static const char* const names[] = {"free", "reading", "writing", "draining"};
@@ -45,16 +45,21 @@ const char* PhaseName(int phase) {
 
 }  // namespace
 
+void StopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+}
+
 std::int64_t NowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-Server::Server(Keeper& keeper, const ServerOptions& options)
-    : keeper_(keeper),
-      options_(options),
-      slots_(std::max<std::size_t>(options.max_connections, 1)) {
+Server::Server(const ServerOptions& options, LogSink& log)
+    : options_(options), log_(log), slots_(std::max<std::size_t>(options.max_connections, 1)) {
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -86,12 +91,19 @@ bool Server::Listen(std::string& error) {
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
-                std::strerror(errno);
+        error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                ": " + std::strerror(errno);
         return false;
     }
+    // A client is handed over only once its first bytes have arrived, so
+    // the usual request is read at accept with no wait in between. A client
+    // that sends nothing is handed over after a second all the same (the
+    // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
+    // from there the deadline closes it like any other.
+    const int defer_seconds = 1;
+    setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (listen(listen_fd_, SOMAXCONN) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
+        error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
     }
     socklen_t length = sizeof address;
@@ -99,9 +111,7 @@ bool Server::Listen(std::string& error) {
     port_ = ntohs(address.sin_port);
 
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    StopSignals(stop_signals);
     signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (signal_fd_ < 0 || epoll_fd_ < 0) {
@@ -112,6 +122,13 @@ bool Server::Listen(std::string& error) {
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    if (log_.watch_fd() >= 0) {
+        // Edge-triggered: an event each time a stalled log reader makes room.
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.u64 = kLogTag;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, log_.watch_fd(), &event);
+        event.events = EPOLLIN;
+    }
     event.data.u64 = kListenTag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
         error = std::string("epoll_ctl: ") + std::strerror(errno);
@@ -121,7 +138,8 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
-bool Server::Run(std::string& error) {
+bool Server::Run(Keeper& keeper, std::string& error) {
+    keeper_ = &keeper;
     epoll_event events[kMaxEvents];
     for (;;) {
         const int n = epoll_wait(epoll_fd_, events, kMaxEvents, Timeout(NowMs()));
@@ -135,10 +153,13 @@ bool Server::Run(std::string& error) {
             const std::uint64_t tag = events[i].data.u64;
             if (tag == kListenTag) {
                 AcceptNew(now);
+            } else if (tag == kLogTag) {
+                log_.Flush();
             } else if (tag == kSignalTag) {
                 signalfd_siginfo info{};
                 if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-                    Log(nullptr, true, "stopping on signal %u", info.ssi_signo);
+                    Log(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
+                        strsignal(static_cast<int>(info.ssi_signo)));
                     return true;
                 }
             } else {
@@ -154,14 +175,16 @@ bool Server::Run(std::string& error) {
             }
         }
         ExpireDeadlines(now);
-        if (!listening_ && live_ < slots_.size() && now >= resume_listening_at_) {
+        if (!listening_ && now >= resume_listening_at_ &&
+            (live_ < slots_.size() || OldestIdle() != nullptr)) {
             SetListening(true);
         }
     }
 }
 
 void Server::AcceptNew(std::int64_t now) {
-    for (int i = 0; i < kAcceptsPerWakeUp && free_ != nullptr; ++i) {
+    for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+        if (free_ == nullptr && OldestIdle() == nullptr) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -177,6 +200,15 @@ void Server::AcceptNew(std::int64_t now) {
             resume_listening_at_ = now + kAcceptPauseMs;
             SetListening(false);
             return;
+        }
+        if (free_ == nullptr) {
+            // All slots taken and a client waiting: the idle connection
+            // nearest its deadline gives way, so clients that connect and
+            // wait cannot keep those that send a request from being answered.
+            Connection& idle = *OldestIdle();
+            Log(&idle, false, "closed while %s (%zu bytes read) to make room for a new connection",
+                PhaseName(static_cast<int>(idle.phase)), idle.reader.received());
+            Close(idle);
         }
         Connection& c = *free_;
         free_ = c.next;
@@ -196,7 +228,20 @@ void Server::AcceptNew(std::int64_t now) {
         // The request has often arrived already: try it before asking epoll.
         OnReadable(c);
     }
-    if (free_ == nullptr) SetListening(false);  // resumes when a slot frees up
+    // Every slot is writing a reply: resume when one frees up.
+    if (free_ == nullptr && OldestIdle() == nullptr) SetListening(false);
+}
+
+Server::Connection* Server::OldestIdle() const {
+    // Accept order is deadline order. Connections still waiting for their
+    // request go first; one that has its reply and only waits for the peer
+    // to close comes next. One still writing its reply is never cut off.
+    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
+        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+            if (c->phase == phase) return c;
+        }
+    }
+    return nullptr;
 }
 
 void Server::OnReadable(Connection& c) {
@@ -241,12 +286,10 @@ void Server::OnReadable(Connection& c) {
     if (!c.watched) Watch(c, EPOLLIN);
 }
 
-void Server::OnWritable(Connection& c) {
-    FlushReply(c);
-}
+void Server::OnWritable(Connection& c) { FlushReply(c); }
 
 void Server::Respond(Connection& c, bool trailing_bytes) {
-    keeper_.Answer(c.reader, reply_);
+    keeper_->Answer(c.reader, reply_);
     LogReply(c, reply_);
     if (!reply_.send) {
         Close(c);
@@ -357,16 +400,12 @@ void Server::Log(const Connection* c, bool always, const char* format, ...) cons
     }
     va_list args;
     va_start(args, format);
-    const int m =
-        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    const int m = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
     va_end(args);
-    std::size_t size = static_cast<std::size_t>(n) +
-                       std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
-                                             sizeof line - static_cast<std::size_t>(n) - 2);
-    line[size++] = '\n';
-    // One write per line, so lines from a busy keeper never interleave.
-    const ssize_t written = write(STDERR_FILENO, line, size);
-    (void)written;
+    const std::size_t size = static_cast<std::size_t>(n) +
+                             std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
+                                                   sizeof line - static_cast<std::size_t>(n) - 1);
+    log_.Line(line, size);
 }
 
 void Server::LogReply(const Connection& c, const Reply& reply) const {

@@ -5,15 +5,20 @@
 #define MCUKEEPER_SERVER_H
 
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
 #include "protocol.h"
 
 namespace mcukeeper {
+
+// The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
+void StopSignals(sigset_t& set);
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -25,7 +30,7 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(Keeper& keeper, const ServerOptions& options);
+    Server(const ServerOptions& options, LogSink& log);
     ~Server();
 
     Server(const Server&) = delete;
@@ -35,9 +40,10 @@ class Server {
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
 
-    // Serves until SIGINT or SIGTERM arrives (the caller must have blocked
-    // both in every thread) or a fatal error; returns false on the latter.
-    bool Run(std::string& error);
+    // Serves requests with `keeper` until a stop signal arrives (the caller
+    // must have blocked StopSignals in every thread) or a fatal error;
+    // returns false on the latter.
+    bool Run(Keeper& keeper, std::string& error);
 
   private:
     enum class Phase { kFree, kReading, kWriting, kDraining };
@@ -60,6 +66,7 @@ class Server {
     };
 
     void AcceptNew(std::int64_t now);
+    Connection* OldestIdle() const;
     void OnReadable(Connection& c);
     void OnWritable(Connection& c);
     void Respond(Connection& c, bool trailing_bytes);
@@ -73,8 +80,9 @@ class Server {
         __attribute__((format(printf, 4, 5)));
     void LogReply(const Connection& c, const Reply& reply) const;
 
-    Keeper& keeper_;
+    Keeper* keeper_ = nullptr;
     ServerOptions options_;
+    LogSink& log_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int signal_fd_ = -1;
