@@ -35,9 +35,15 @@ inline Bytes Frame(std::uint16_t type, const Bytes& payload, long length = -1) {
     return frame;
 }
 
-inline Bytes Reg(const std::string& id) { return Frame(kReg, Field(id, kRecordSize)); }
-inline Bytes Unreg(const std::string& id) { return Frame(kUnreg, Field(id, kRecordSize)); }
-inline Bytes Get(const std::string& filter) { return Frame(kGet, Field(filter, kQuerySize)); }
+inline Bytes Reg(const std::string& id) {
+    return Frame(kReg, Field(id, kRecordSize));
+}
+inline Bytes Unreg(const std::string& id) {
+    return Frame(kUnreg, Field(id, kRecordSize));
+}
+inline Bytes Get(const std::string& filter) {
+    return Frame(kGet, Field(filter, kQuerySize));
+}
 
 // A reply taken apart; ok is false when the bytes are no single whole frame.
 struct Parsed {
@@ -57,7 +63,9 @@ inline Parsed Parse(const std::uint8_t* data, std::size_t size) {
     return p;
 }
 
-inline Parsed Parse(const Bytes& bytes) { return Parse(bytes.data(), bytes.size()); }
+inline Parsed Parse(const Bytes& bytes) {
+    return Parse(bytes.data(), bytes.size());
+}
 
 // The id text of an ACK_GET payload (up to the first zero).
 inline std::string IdText(const Bytes& payload) {

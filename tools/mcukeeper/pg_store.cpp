@@ -170,8 +170,8 @@ void UpperBound(const char* prefix, char (&upper)[kIdSize + 1]) {
 
 }  // namespace
 
-PgBackend::PgBackend(std::string conninfo, std::size_t capacity)
-    : conninfo_(std::move(conninfo)), capacity_(capacity) {
+PgBackend::PgBackend(std::string conninfo, std::size_t capacity, LogSink& log)
+    : log_(log), conninfo_(std::move(conninfo)), capacity_(capacity) {
     std::snprintf(capacity_text_, sizeof capacity_text_, "%zu", capacity_);
 }
 
@@ -180,8 +180,8 @@ PgBackend::~PgBackend() {
 }
 
 std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::size_t capacity,
-                                           std::string& error) {
-    std::unique_ptr<PgBackend> backend(new PgBackend(conninfo, capacity));
+                                           LogSink& log, std::string& error) {
+    std::unique_ptr<PgBackend> backend(new PgBackend(conninfo, capacity, log));
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         error = "cannot connect to PostgreSQL: ";
@@ -419,7 +419,8 @@ bool PgBackend::TakeResult(PGresult* result) {
 void PgBackend::FinishBatch(bool committed) {
     in_flight_ = false;
     if (!committed && !failure_.empty()) {
-        LogLine("batch of %zu requests not committed: %s", batch_.size(), failure_.c_str());
+        log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch_.size(),
+                    failure_.c_str());
     }
     for (Pending& p : batch_) {
         if (p.local) continue;
@@ -448,7 +449,8 @@ void PgBackend::Disconnect(const char* why, std::int64_t now) {
         retry_pause_ms_ == 0 ? kFirstRetryMs : std::min(retry_pause_ms_ * 2, kLongestRetryMs);
     retry_at_ = now + retry_pause_ms_;
     if (link_ == Link::kUp) {
-        LogLine("database unreachable (%s); requests get code 5, reconnecting", reason.c_str());
+        log_.Printf("mcukeeper: database unreachable (%s); requests get code 5, reconnecting",
+                    reason.c_str());
     }
     link_ = Link::kDown;
 }
@@ -483,7 +485,7 @@ void PgBackend::ContinueConnect(std::int64_t now) {
                 Disconnect(PQerrorMessage(conn_), now);
                 return;
             }
-            LogLine("database reachable again");
+            log_.Printf("mcukeeper: database reachable again");
             return;
         default:
             Disconnect(PQerrorMessage(conn_), now);
@@ -515,22 +517,6 @@ std::int64_t PgBackend::WakeAt() const {
             return in_flight_ ? batch_deadline_ : -1;
     }
     return -1;
-}
-
-void PgBackend::LogLine(const char* format, ...) const {
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "mcukeeper: ");
-    va_list args;
-    va_start(args, format);
-    const int m =
-        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
-    va_end(args);
-    std::size_t size = static_cast<std::size_t>(n) +
-                       std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
-                                             sizeof line - static_cast<std::size_t>(n) - 2);
-    line[size++] = '\n';
-    const ssize_t written = write(STDERR_FILENO, line, size);
-    (void)written;
 }
 
 }  // namespace mcukeeper

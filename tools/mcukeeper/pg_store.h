@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
 #include "protocol.h"
 #include "server.h"
 
@@ -44,7 +45,7 @@ class PgBackend : public Backend {
     // registrations. Returns null and sets `error` when the database cannot
     // be reached or holds something else.
     static std::unique_ptr<PgBackend> Open(const std::string& conninfo, std::size_t capacity,
-                                           std::string& error);
+                                           LogSink& log, std::string& error);
     ~PgBackend() override;
 
     PgBackend(const PgBackend&) = delete;
@@ -72,7 +73,7 @@ class PgBackend : public Backend {
         bool local;  // answered without the database
     };
 
-    PgBackend(std::string conninfo, std::size_t capacity);
+    PgBackend(std::string conninfo, std::size_t capacity, LogSink& log);
     bool SendBatch(bool writes);
     bool ReadResults();
     bool TakeResult(pg_result* result);
@@ -81,8 +82,8 @@ class PgBackend : public Backend {
     void BeginConnect(std::int64_t now);
     void ContinueConnect(std::int64_t now);
     bool Configure();
-    void LogLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
+    LogSink& log_;
     std::string conninfo_;
     std::size_t capacity_;
     char capacity_text_[24] = {};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -19,13 +20,14 @@ namespace mcukeeper {
 
 namespace {
 
-// epoll tags: the three fixed descriptors, then connection slots, each tagged
-// with its slot index and generation, so an event still queued for a slot
-// that was closed and reused within the same batch is seen to be stale.
+// epoll tags: the three fixed descriptors, then connection slots, each
+// tagged with its slot index and generation, so an event still queued for a
+// slot that was closed and reused within the same batch is seen to be stale.
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
-constexpr std::uint64_t kBackendTag = 2;
-constexpr std::uint64_t kFirstSlotTag = 3;
+constexpr std::uint64_t kLogTag = 2;
+constexpr std::uint64_t kBackendTag = 3;
+constexpr std::uint64_t kFirstSlotTag = 4;
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kDrainReadsPerWakeUp = 16;
@@ -44,6 +46,13 @@ const char* PhaseName(int phase) {
 
 }  // namespace
 
+void StopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+}
+
 std::int64_t NowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -60,10 +69,8 @@ std::size_t KeeperBackend::Start(Item* items, std::size_t count, bool& answered)
     return count;
 }
 
-Server::Server(Backend& backend, const ServerOptions& options)
-    : backend_(backend),
-      options_(options),
-      slots_(std::max<std::size_t>(options.max_connections, 1)) {
+Server::Server(const ServerOptions& options, LogSink& log)
+    : options_(options), log_(log), slots_(std::max<std::size_t>(options.max_connections, 1)) {
     waiting_.reserve(slots_.size());
     batch_items_.reserve(slots_.size());
     batch_.reserve(slots_.size());
@@ -98,12 +105,19 @@ bool Server::Listen(std::string& error) {
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
-                std::strerror(errno);
+        error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                ": " + std::strerror(errno);
         return false;
     }
+    // A client is handed over only once its first bytes have arrived, so
+    // the usual request is read at accept with no wait in between. A client
+    // that sends nothing is handed over after a second all the same (the
+    // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
+    // from there the deadline closes it like any other.
+    const int defer_seconds = 1;
+    setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (listen(listen_fd_, SOMAXCONN) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
+        error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
     }
     socklen_t length = sizeof address;
@@ -111,9 +125,7 @@ bool Server::Listen(std::string& error) {
     port_ = ntohs(address.sin_port);
 
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    StopSignals(stop_signals);
     signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (signal_fd_ < 0 || epoll_fd_ < 0) {
@@ -124,6 +136,13 @@ bool Server::Listen(std::string& error) {
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    if (log_.watch_fd() >= 0) {
+        // Edge-triggered: an event each time a stalled log reader makes room.
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.u64 = kLogTag;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, log_.watch_fd(), &event);
+        event.events = EPOLLIN;
+    }
     event.data.u64 = kListenTag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
         error = std::string("epoll_ctl: ") + std::strerror(errno);
@@ -133,7 +152,8 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
-bool Server::Run(std::string& error) {
+bool Server::Run(Backend& backend, std::string& error) {
+    backend_ = &backend;
     epoll_event events[kMaxEvents];
     for (;;) {
         const int n = epoll_wait(epoll_fd_, events, kMaxEvents, Timeout(NowMs()));
@@ -150,10 +170,13 @@ bool Server::Run(std::string& error) {
                 backend_ready = true;
             } else if (tag == kListenTag) {
                 AcceptNew(now);
+            } else if (tag == kLogTag) {
+                log_.Flush();
             } else if (tag == kSignalTag) {
                 signalfd_siginfo info{};
                 if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-                    Log(nullptr, true, "stopping on signal %u", info.ssi_signo);
+                    Log(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
+                        strsignal(static_cast<int>(info.ssi_signo)));
                     return true;
                 }
             } else {
@@ -172,22 +195,24 @@ bool Server::Run(std::string& error) {
             }
         }
         // The requests of this pass form the next batch.
-        const std::int64_t backend_wake = backend_.WakeAt();
+        const std::int64_t backend_wake = backend_->WakeAt();
         if ((backend_ready || (backend_wake >= 0 && now >= backend_wake)) &&
-            backend_.Poll(now, backend_ready) && batch_in_flight_) {
+            backend_->Poll(now, backend_ready) && batch_in_flight_) {
             FinishBatch();
         }
         StartBatches();
         ExpireDeadlines(now);
         WatchBackend();
-        if (!listening_ && live_ < slots_.size() && now >= resume_listening_at_) {
+        if (!listening_ && now >= resume_listening_at_ &&
+            (live_ < slots_.size() || OldestIdle() != nullptr)) {
             SetListening(true);
         }
     }
 }
 
 void Server::AcceptNew(std::int64_t now) {
-    for (int i = 0; i < kAcceptsPerWakeUp && free_ != nullptr; ++i) {
+    for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+        if (free_ == nullptr && OldestIdle() == nullptr) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -203,6 +228,15 @@ void Server::AcceptNew(std::int64_t now) {
             resume_listening_at_ = now + kAcceptPauseMs;
             SetListening(false);
             return;
+        }
+        if (free_ == nullptr) {
+            // All slots taken and a client waiting: the idle connection
+            // nearest its deadline gives way, so clients that connect and
+            // wait cannot keep those that send a request from being answered.
+            Connection& idle = *OldestIdle();
+            Log(&idle, false, "closed while %s (%zu bytes read) to make room for a new connection",
+                PhaseName(static_cast<int>(idle.phase)), idle.reader.received());
+            Close(idle);
         }
         Connection& c = *free_;
         free_ = c.next;
@@ -222,7 +256,20 @@ void Server::AcceptNew(std::int64_t now) {
         // The request has often arrived already: try it before asking epoll.
         OnReadable(c);
     }
-    if (free_ == nullptr) SetListening(false);  // resumes when a slot frees up
+    // Every slot is writing a reply: resume when one frees up.
+    if (free_ == nullptr && OldestIdle() == nullptr) SetListening(false);
+}
+
+Server::Connection* Server::OldestIdle() const {
+    // Accept order is deadline order. Connections still waiting for their
+    // request go first; one that has its reply and only waits for the peer
+    // to close comes next. One still writing its reply is never cut off.
+    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
+        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+            if (c->phase == phase) return c;
+        }
+    }
+    return nullptr;
 }
 
 void Server::OnReadable(Connection& c) {
@@ -295,7 +342,7 @@ void Server::StartBatches() {
         if (batch_.empty()) break;
         bool answered = false;
         const std::size_t taken =
-            backend_.Start(batch_items_.data(), batch_items_.size(), answered);
+            backend_->Start(batch_items_.data(), batch_items_.size(), answered);
         batch_.resize(std::min(std::max<std::size_t>(taken, 1), batch_.size()));
         // The batch is the first live waiting requests; the others stay
         // waiting, in their order.
@@ -335,7 +382,7 @@ void Server::SendReply(Connection& c) {
 void Server::WatchBackend() {
     std::uint32_t events = 0;
     std::uint64_t serial = 0;
-    const int fd = backend_.Descriptor(events, serial);
+    const int fd = backend_->Descriptor(events, serial);
     if (fd == backend_fd_ && serial == backend_serial_ && events == backend_events_) return;
     epoll_event event{};
     event.events = events;
@@ -433,7 +480,7 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
-    const std::int64_t backend_wake = backend_.WakeAt();
+    const std::int64_t backend_wake = backend_->WakeAt();
     if (backend_wake >= 0 && (wake < 0 || backend_wake < wake)) wake = backend_wake;
     if (wake < 0) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
@@ -452,16 +499,12 @@ void Server::Log(const Connection* c, bool always, const char* format, ...) cons
     }
     va_list args;
     va_start(args, format);
-    const int m =
-        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    const int m = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
     va_end(args);
-    std::size_t size = static_cast<std::size_t>(n) +
-                       std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
-                                             sizeof line - static_cast<std::size_t>(n) - 2);
-    line[size++] = '\n';
-    // One write per line, so lines from a busy keeper never interleave.
-    const ssize_t written = write(STDERR_FILENO, line, size);
-    (void)written;
+    const std::size_t size = static_cast<std::size_t>(n) +
+                             std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
+                                                   sizeof line - static_cast<std::size_t>(n) - 1);
+    log_.Line(line, size);
 }
 
 void Server::LogReply(const Connection& c, const Reply& reply) const {

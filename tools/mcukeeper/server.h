@@ -12,6 +12,7 @@
 #define MCUKEEPER_SERVER_H
 
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_sink.h"
 #include "protocol.h"
 
 namespace mcukeeper {
@@ -65,6 +67,8 @@ class KeeperBackend : public Backend {
   private:
     Keeper& keeper_;
 };
+// The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
+void StopSignals(sigset_t& set);
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -76,7 +80,7 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(Backend& backend, const ServerOptions& options);
+    Server(const ServerOptions& options, LogSink& log);
     ~Server();
 
     Server(const Server&) = delete;
@@ -86,9 +90,10 @@ class Server {
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
 
-    // Serves until SIGINT or SIGTERM arrives (the caller must have blocked
-    // both in every thread) or a fatal error; returns false on the latter.
-    bool Run(std::string& error);
+    // Serves requests with `backend` until a stop signal arrives (the caller
+    // must have blocked StopSignals in every thread) or a fatal error;
+    // returns false on the latter.
+    bool Run(Backend& backend, std::string& error);
 
   private:
     enum class Phase { kFree, kReading, kWaiting, kWriting, kDraining };
@@ -112,6 +117,7 @@ class Server {
     };
 
     void AcceptNew(std::int64_t now);
+    Connection* OldestIdle() const;
     void OnReadable(Connection& c);
     void OnWritable(Connection& c);
     void Respond(Connection& c, bool trailing_bytes);
@@ -129,8 +135,9 @@ class Server {
         __attribute__((format(printf, 4, 5)));
     void LogReply(const Connection& c, const Reply& reply) const;
 
-    Backend& backend_;
+    Backend* backend_ = nullptr;
     ServerOptions options_;
+    LogSink& log_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int signal_fd_ = -1;

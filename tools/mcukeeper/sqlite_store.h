@@ -22,7 +22,10 @@ class SqliteStore : public Store {
   public:
     // Opens (creating if needed) the store at `path`, or an in-memory store
     // when `path` is empty. The file is held exclusively while open, so two
-    // keepers never share one. Returns null and sets `error` on failure.
+    // keepers never share one. A missing or zero-byte file becomes a new
+    // store; a database that is not a keeper store is refused and left
+    // unchanged, and so is a store holding ids that break the id rules.
+    // Returns null and sets `error` (naming the file) on failure.
     static std::unique_ptr<SqliteStore> Open(const std::string& path, std::size_t capacity,
                                              std::string& error);
     ~SqliteStore() override;
@@ -45,6 +48,8 @@ class SqliteStore : public Store {
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
     bool Prepare(std::string& error);
+    // Counts the stored ids; fails, naming them, when any breaks the id rules.
+    bool CheckIds(std::string& error);
     bool Contains(std::string_view id);
     // False when a transaction was begun and SQLite has since ended it (an
     // I/O error or a full disk rolls it back): nothing more may be written

@@ -50,6 +50,10 @@ class Store {
     virtual void Rollback() {}
 };
 
+// Whether an id keeps the record rules: 1..kMaxIdLength characters, each
+// printable ASCII without space (0x21..0x7E). Stores check what they load.
+bool IsValidId(std::string_view id);
+
 // Copies an id into a zero-padded kIdSize field (cut to kMaxIdLength).
 void CopyId(std::string_view id, char (&out)[kIdSize]);
 
