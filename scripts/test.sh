@@ -23,7 +23,7 @@ export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 PACKAGES=(cmake ninja-build g++ pkg-config libsqlite3-dev libgtest-dev googletest
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
           binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 python3-pefile
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libpq-dev postgresql)
 
 install_missing() {
     local missing=() package

@@ -19,28 +19,35 @@ constexpr std::int64_t kConnectTimeoutMs = 5000;
 // shorter), and the connection with it: the network may be cut.
 constexpr std::int64_t kBatchTimeoutMs = 10000;
 constexpr std::int64_t kFirstRetryMs = 100;
+constexpr std::int64_t kGatherMs = 1;
 constexpr std::int64_t kLongestRetryMs = 5000;
 
-// Statement names and texts, prepared once per connection. Registration
-// inserts only below the capacity and counts what it inserted; the outer
-// query's snapshot predates the insert, so `present` tells an id that was
-// there before (already registered) from a full registry.
+// Statement names and texts, prepared once per connection. A batch that
+// writes keeps the running count of registrations in a transaction-local
+// setting (mcukeeper.count), read from the registry row when it locks it and
+// written back once before its commit: updating that one row per request
+// would leave a chain of row versions to walk for every later request.
+//
+// Registration inserts only below the capacity and counts what it
+// inserted; the outer query's snapshot predates the insert, so `present`
+// tells an id that was there before (already registered) from a full
+// registry.
 constexpr const char* kRegisterName = "mcukeeper_register";
 constexpr const char* kRegisterSql =
     "WITH added AS ("
     " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text"
-    " WHERE (SELECT registrations FROM mcukeeper_meta) < $2::bigint"
-    " ON CONFLICT (id) DO NOTHING RETURNING 1),"
-    " counted AS ("
-    " UPDATE mcukeeper_meta SET registrations = registrations + 1"
-    " WHERE EXISTS (SELECT 1 FROM added) RETURNING 1)"
-    " SELECT (SELECT count(*) FROM counted)::int,"
+    " WHERE current_setting('mcukeeper.count')::bigint < $2::bigint"
+    " ON CONFLICT (id) DO NOTHING RETURNING 1)"
+    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " + (SELECT count(*) FROM added))::text, true),"
+    " (SELECT count(*) FROM added)::int,"
     " EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text)";
 constexpr const char* kUnregisterName = "mcukeeper_unregister";
 constexpr const char* kUnregisterSql =
     "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING 1)"
-    " UPDATE mcukeeper_meta SET registrations = registrations - 1"
-    " WHERE EXISTS (SELECT 1 FROM removed) RETURNING 1";
+    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " - (SELECT count(*) FROM removed))::text, true),"
+    " (SELECT count(*) FROM removed)::int";
 // The next id with the prefix after the cursor, else the first one: two
 // index scans of at most one row each.
 constexpr const char* kLookUpName = "mcukeeper_look_up";
@@ -55,7 +62,12 @@ constexpr const char* kLookUpSql =
 // Taken first by every batch that writes: it serializes the writers of all
 // keepers and makes the count and capacity check exact.
 constexpr const char* kLockName = "mcukeeper_lock";
-constexpr const char* kLockSql = "SELECT registrations FROM mcukeeper_meta FOR UPDATE";
+constexpr const char* kLockSql =
+    "SELECT set_config('mcukeeper.count', registrations::text, true)"
+    " FROM mcukeeper_meta FOR UPDATE";
+constexpr const char* kStoreCountName = "mcukeeper_store_count";
+constexpr const char* kStoreCountSql =
+    "UPDATE mcukeeper_meta SET registrations = current_setting('mcukeeper.count')::bigint";
 
 // Result slots that answer no request.
 constexpr int kControlResult = -1;
@@ -218,6 +230,17 @@ bool PgBackend::Configure() {
 }
 
 std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
+    answered = false;
+    // Clients come back with their next request a little after their reply
+    // went out: waiting a moment for as many requests as the last batch had
+    // makes one commit serve them all, instead of a small batch now and the
+    // rest a whole commit later.
+    const std::int64_t now = NowMs();
+    if (link_ == Link::kUp && count < last_batch_size_) {
+        if (gather_until_ < 0) gather_until_ = now + kGatherMs;
+        if (now < gather_until_) return 0;
+    }
+    gather_until_ = -1;
     batch_.clear();
     bool writes = false;
     for (std::size_t i = 0; i < count; ++i) {
@@ -240,6 +263,7 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
         batch_.push_back(p);
         if (look_up && !p.local) break;  // the next look-up needs this one's answer
     }
+    last_batch_size_ = batch_.size();
     answered = true;
     if (link_ != Link::kUp) {
         FinishBatch(false);
@@ -277,7 +301,8 @@ bool PgBackend::SendBatch(bool writes) {
         } statements[] = {{kRegisterName, kRegisterSql},
                           {kUnregisterName, kUnregisterSql},
                           {kLookUpName, kLookUpSql},
-                          {kLockName, kLockSql}};
+                          {kLockName, kLockSql},
+                          {kStoreCountName, kStoreCountSql}};
         for (const auto& s : statements) {
             if (!PQsendPrepare(conn_, s.name, s.sql, 0, nullptr)) return false;
             expected_.push_back(kPrepareResult);
@@ -311,6 +336,7 @@ bool PgBackend::SendBatch(bool writes) {
         if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0) != 1) return false;
         expected_.push_back(static_cast<int>(i));
     }
+    if (writes && !control(kStoreCountName, nullptr)) return false;
     if (!control(nullptr, "COMMIT")) return false;
     if (PQpipelineSync(conn_) != 1) return false;
     const int flushed = PQflush(conn_);
@@ -395,15 +421,20 @@ bool PgBackend::TakeResult(PGresult* result) {
         case Operation::kRegister:
             if (!one_row) {
                 p.result = StoreResult::kError;
-            } else if (std::strcmp(PQgetvalue(result, 0, 0), "1") == 0) {
+            } else if (std::strcmp(PQgetvalue(result, 0, 1), "1") == 0) {
                 p.result = StoreResult::kOk;
             } else {
-                p.result = std::strcmp(PQgetvalue(result, 0, 1), "t") == 0 ? StoreResult::kExists
+                p.result = std::strcmp(PQgetvalue(result, 0, 2), "t") == 0 ? StoreResult::kExists
                                                                            : StoreResult::kFull;
             }
             break;
         case Operation::kUnregister:
-            p.result = one_row ? StoreResult::kOk : StoreResult::kMissing;
+            if (!one_row) {
+                p.result = StoreResult::kError;
+            } else {
+                p.result = std::strcmp(PQgetvalue(result, 0, 1), "1") == 0 ? StoreResult::kOk
+                                                                           : StoreResult::kMissing;
+            }
             break;
         case Operation::kLookUp:
             p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
@@ -514,7 +545,7 @@ std::int64_t PgBackend::WakeAt() const {
         case Link::kConnecting:
             return connect_deadline_;
         case Link::kUp:
-            return in_flight_ ? batch_deadline_ : -1;
+            return in_flight_ ? batch_deadline_ : gather_until_;
     }
     return -1;
 }

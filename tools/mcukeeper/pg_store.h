@@ -10,8 +10,9 @@
 // registrations: the transactions of all keepers that write are serialized
 // on it, so the capacity limit holds for the whole registry and two keepers
 // registering the same id at once see each other's commit (one ACK, one
-// "already registered"). A failed or lost transaction refuses its whole batch
-// with code 5.
+// "already registered"). The count is carried through the batch in a
+// transaction-local setting and written back once. A failed or lost transaction refuses its whole
+// batch with code 5.
 //
 // Look-ups go round-robin per keeper: each keeper remembers the id it handed
 // out last and asks for the next one with the prefix (an index scan),
@@ -100,6 +101,8 @@ class PgBackend : public Backend {
     std::int64_t connect_deadline_ = -1;
 
     bool in_flight_ = false;
+    std::size_t last_batch_size_ = 0;
+    std::int64_t gather_until_ = -1;  // waiting for more requests until then
     std::int64_t batch_deadline_ = -1;
     std::vector<Pending> batch_;
     // For each result of the pipeline: the index of the request it answers,

@@ -343,7 +343,8 @@ void Server::StartBatches() {
         bool answered = false;
         const std::size_t taken =
             backend_->Start(batch_items_.data(), batch_items_.size(), answered);
-        batch_.resize(std::min(std::max<std::size_t>(taken, 1), batch_.size()));
+        if (taken == 0) break;  // the backend gathers more first
+        batch_.resize(std::min(taken, batch_.size()));
         // The batch is the first live waiting requests; the others stay
         // waiting, in their order.
         std::size_t live = 0;

@@ -36,8 +36,10 @@ class Backend {
     virtual ~Backend() = default;
 
     // Takes the first requests of `items` as one batch and returns how many
-    // it took (at least one). When `answered` comes back true, their replies
-    // are final; otherwise they are final once Poll returns true.
+    // it took. When `answered` comes back true, their replies are final;
+    // otherwise they are final once Poll returns true. Taking none (0) means
+    // "not yet": the backend waits for more requests to join the batch and
+    // is offered them again at the latest at WakeAt.
     virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
 
     // Makes progress on the batch in flight or on the backend's own affairs
