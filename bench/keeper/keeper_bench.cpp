@@ -9,6 +9,7 @@
 // registers fresh ids. Each measurement starts a fresh keeper and store.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Config {
-    int seconds = 3;
+    int seconds = 2;
+    int rounds = 3;
     std::vector<int> clients{1, 8, 32, 64};
     std::vector<std::string> stores{"sqlite", "postgres", "memory", "peer"};
 };
@@ -46,8 +48,11 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 const char kUsage[] =
-    "usage: keeper_bench [--seconds N] [--clients 1,8,32,64]\n"
+    "usage: keeper_bench [--seconds N] [--rounds N] [--clients 1,8,32,64]\n"
     "                    [--stores sqlite,postgres,memory,peer]\n"
+    "Each figure is the median of N rounds (default 3) of N seconds (default 2);\n"
+    "the stores take turns within a round, so that all of them see the same\n"
+    "machine (the disk's sync time drifts on a shared machine).\n"
     "Set MCUKEEPER_BINARY to measure another build of the keeper.\n";
 
 // Registrations acknowledged per second by a running keeper under `clients`
@@ -143,6 +148,9 @@ int main(int argc, char** argv) {
         if (arg == "--seconds" && value) {
             config.seconds = std::max(1, std::atoi(value));
             ++i;
+        } else if (arg == "--rounds" && value) {
+            config.rounds = std::max(1, std::atoi(value));
+            ++i;
         } else if (arg == "--clients" && value) {
             config.clients.clear();
             for (const auto& part : Split(value)) config.clients.push_back(std::atoi(part.c_str()));
@@ -170,8 +178,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("durable registrations per second, %d s per figure, %ld CPUs\n", config.seconds,
-                sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("durable registrations per second, median of %d rounds of %d s, %ld CPUs\n",
+                config.rounds, config.seconds, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%8s", "clients");
     for (const auto& s : config.stores) std::printf(" %10s", s.c_str());
     std::printf("   ratios\n");
@@ -180,13 +188,22 @@ int main(int argc, char** argv) {
         std::map<std::string, double> rate;
         std::printf("%8d", clients);
         std::fflush(stdout);
-        for (const auto& store : config.stores) {
-            double r = -1;
-            if (store == "peer") {
-                if (pg) r = RunPeer(clients, config, *pg, ++run);
-            } else if (store != "postgres" || pg) {
-                r = RunKeeper(store, clients, config, pg.get(), ++run);
+        std::map<std::string, std::vector<double>> samples;
+        for (int round = 0; round < config.rounds; ++round) {
+            for (const auto& store : config.stores) {
+                double r = -1;
+                if (store == "peer") {
+                    if (pg) r = RunPeer(clients, config, *pg, ++run);
+                } else if (store != "postgres" || pg) {
+                    r = RunKeeper(store, clients, config, pg.get(), ++run);
+                }
+                samples[store].push_back(r);
             }
+        }
+        for (const auto& store : config.stores) {
+            auto& v = samples[store];
+            std::sort(v.begin(), v.end());
+            const double r = v[v.size() / 2];
             rate[store] = r;
             if (r < 0) {
                 std::printf(" %10s", "-");

@@ -236,11 +236,12 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     // makes one commit serve them all, instead of a small batch now and the
     // rest a whole commit later.
     const std::int64_t now = NowMs();
-    if (link_ == Link::kUp && count < last_batch_size_) {
+    if (link_ == Link::kUp && count < last_batch_size_ && !gathered_) {
         if (gather_until_ < 0) gather_until_ = now + kGatherMs;
         if (now < gather_until_) return 0;
     }
     gather_until_ = -1;
+    gathered_ = false;
     batch_.clear();
     bool writes = false;
     for (std::size_t i = 0; i < count; ++i) {
@@ -356,6 +357,12 @@ bool PgBackend::Poll(std::int64_t now, bool ready) {
             break;
     }
     const bool was_in_flight = in_flight_;
+    if (gather_until_ >= 0 && now >= gather_until_) {
+        // The wait is over: the next Start goes with what there is (and if
+        // the waiting requests have gone meanwhile, nothing is due).
+        gather_until_ = -1;
+        gathered_ = true;
+    }
     if (in_flight_ && now >= batch_deadline_) {
         Disconnect("no answer to a batch within 10 s", now);
         return true;

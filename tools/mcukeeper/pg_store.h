@@ -103,6 +103,7 @@ class PgBackend : public Backend {
     bool in_flight_ = false;
     std::size_t last_batch_size_ = 0;
     std::int64_t gather_until_ = -1;  // waiting for more requests until then
+    bool gathered_ = false;           // waited already: go at the next Start
     std::int64_t batch_deadline_ = -1;
     std::vector<Pending> batch_;
     // For each result of the pipeline: the index of the request it answers,

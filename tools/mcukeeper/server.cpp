@@ -328,11 +328,10 @@ void Server::Respond(Connection& c, bool trailing_bytes) {
 }
 
 void Server::StartBatches() {
-    std::size_t next = 0;
-    while (!batch_in_flight_ && next < waiting_.size()) {
+    while (!batch_in_flight_ && !waiting_.empty()) {
         batch_items_.clear();
         batch_.clear();
-        for (std::size_t i = next; i < waiting_.size(); ++i) {
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
             Connection* c = waiting_[i].first;
             // Closed at its deadline (and perhaps reused) while it waited.
             if (c->generation != waiting_[i].second || c->phase != Phase::kWaiting) continue;
