@@ -174,8 +174,12 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // The file is held exclusively from here until the store closes, so two
     // keepers never share one.
-    if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;", "cannot lock the store",
+    if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;", "cannot read the store",
               error)) {
+        if ((sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY) {
+            return fail(std::string("cannot lock the store, another program holds it: ") +
+                        sqlite3_errmsg(db));
+        }
         return fail(error);
     }
     Kind kind = Kind::kForeign;
