@@ -98,16 +98,16 @@ heading "Unregistering node-a"
 run 0 "<- ACK_UNREG_MCU_ENDPOINT" -- unreg node-a
 
 heading "Unregistering node-a again: refused, code 3 = not registered"
-echo "(the library logs refused unregistrations as NAK_REG_...; reg and unreg exit 0"
-echo " whenever the keeper answered, so only this line tells the refusal)"
-run 0 "<- NAK_REG_MCU_ENDPOINT: Code (3)" -- unreg node-a
+echo "(the library logs refused unregistrations as NAK_REG_...; quorvane reads that"
+echo " line, exits 1 for a refusal and prints the code)"
+run 1 "<- NAK_REG_MCU_ENDPOINT: Code (3)" -- unreg node-a
 
 heading "Unregistering node-b"
 run 0 "<- ACK_UNREG_MCU_ENDPOINT" -- unreg node-b
 
 heading "Looking up with nothing registered: refused, code 4 = no endpoint available"
-echo "(for get, the exit status is the refusal code)"
-run 4 "<- NAK_GET_MCU_ENDPOINT: Code (4)" -- get ""
+echo "(a refusal: exit status 1, and the code on a line of its own)"
+run 1 "code: 4" -- get ""
 
 # --- stop ------------------------------------------------------------------
 heading "Stopping the keeper"

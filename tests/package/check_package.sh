@@ -95,17 +95,18 @@ run_consumer() {
 }
 
 # Runs the installed command-line host's registration against the unanswered
-# keeper: it must load the library and pass on RegMCU's 1 and its log line.
+# keeper: it must load the library, pass its log line on unchanged and exit
+# 75 (keeper not reached).
 run_host() {
     local label=$1
     shift
     local out=$tmp/host.out err=$tmp/host.err status=0
     "$@" --keeper 127.0.0.1:1 --timeout 1 reg probe >"$out" 2>"$err" || status=$?
     tr -d '\r' <"$out" >"$out.lf"
-    if [[ $status -eq 1 ]] && [[ $(<"$out.lf") == "can't connect to mcuKeeper (127.0.0.1:1:1)" ]]; then
+    if [[ $status -eq 75 ]] && [[ $(<"$out.lf") == "can't connect to mcuKeeper (127.0.0.1:1:1)" ]]; then
         pass "$label: loads the library and reports the failed connection"
     else
-        fail "$label: exit status $status (expected 1), output:"
+        fail "$label: exit status $status (expected 75), output:"
         sed 's/^/    stdout: /' "$out.lf" >&2
         sed 's/^/    stderr: /' "$err" >&2
     fi

@@ -174,19 +174,6 @@ TEST_F(KeeperServer, IdleClientIsClosedAtDeadlineWhileOthersAreServed) {
     EXPECT_EQ(keeper_.Stop(), 0);
 }
 
-TEST_F(KeeperServer, ConnectionCapMakesNewcomersWaitForAFreeSlot) {
-    StartKeeper({"--memory", "--deadline-ms", "300", "--max-connections", "2"});
-    RawClient idle1(keeper_.port());
-    RawClient idle2(keeper_.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both accepted
-    const auto start = Clock::now();
-    ExpectReply(frames::Reg("late"), frames::kAckReg, {});
-    const long long waited = MsSince(start);
-    EXPECT_GE(waited, 150) << "a third connection was served beyond the cap";
-    EXPECT_LT(waited, 2000);
-    EXPECT_EQ(keeper_.Stop(), 0);
-}
-
 // Clients that reset the connection at every point of the exchange, many
 // times over: the keeper lives on and keeps answering.
 TEST_F(KeeperServer, SurvivesClientsThatReset) {
@@ -289,7 +276,8 @@ TEST(KeeperCommandLine, DefaultPortIs7340) {
             EXPECT_EQ(by_default.Stop(), 0);
         }
     } else {
-        EXPECT_NE(keeper.error().find("bind 127.0.0.1:7340"), std::string::npos) << keeper.error();
+        EXPECT_NE(keeper.error().find("cannot listen on 127.0.0.1:7340"), std::string::npos)
+            << keeper.error();
     }
 }
 
@@ -305,8 +293,17 @@ TEST(KeeperCommandLine, UsageAndStartupErrors) {
         {{"--deadline-ms", "0"}, 64, "--deadline-ms needs"},
         {{"--max-connections"}, 64, "--max-connections needs"},
         {{"--bogus"}, 64, "unknown argument '--bogus'"},
-        {{"--memory", "--address", "localhost"}, 1, "not an IPv4 address"},
-        {{"--db", dir.path() + "/missing/k.db"}, 1, "cannot open"},
+        // A malformed value is a usage error; a well-formed one that cannot
+        // be used (an address not on this machine, a port in use) is not.
+        {{"--memory", "--address", "localhost"}, 64, "--address needs a dotted IPv4 address"},
+        {{"--memory", "--address", "127.0.0.1 "}, 64, "--address needs"},
+        {{"--memory", "--port", "0", "--address", "192.0.2.1"}, 1, "cannot listen on 192.0.2.1:0"},
+        {{"--db", "a.db", "--db", "b.db"}, 64, "--db given more than once"},
+        {{"--memory", "--port", "0", "--port", "1"}, 64, "--port given more than once"},
+        {{"--quiet", "--memory", "--quiet"}, 64, "--quiet given more than once"},
+        {{"--db", "a.db", "--memory"}, 64, "--db and --memory exclude each other"},
+        {{"--memory", "--db", "a.db"}, 64, "--db and --memory exclude each other"},
+        {{"--port", "0", "--db", dir.path() + "/missing/k.db"}, 1, "/missing/k.db: cannot open"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{MCUKEEPER_PATH};

@@ -23,9 +23,7 @@ struct StoreKind {
     std::function<std::unique_ptr<mcukeeper::Store>(const std::string& dir, std::size_t cap)> make;
 };
 
-void PrintTo(const StoreKind& kind, std::ostream* os) {
-    *os << kind.name;
-}
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::unique_ptr<mcukeeper::Store> OpenSqlite(const std::string& path, std::size_t capacity) {
     std::string error;
@@ -154,13 +152,15 @@ TEST(SqliteFileStore, RefusesFilesItCannotUse) {
              std::ofstream(path) << std::string(4096, 'x');
              return path;
          }},
-        {"newer schema",
+        {"a store of a newer keeper",
          [&] {
              const std::string path = dir.path() + "/newer.db";
              sqlite3* db = nullptr;
              EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-             EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=9; CREATE TABLE t(x);", nullptr,
-                                    nullptr, nullptr),
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "PRAGMA application_id=1296258379; PRAGMA user_version=9;"
+                                    " CREATE TABLE t(x);",
+                                    nullptr, nullptr, nullptr),
                        SQLITE_OK);
              sqlite3_close(db);
              return path;

@@ -74,7 +74,10 @@ KeeperProcess::~KeeperProcess() {
 
 bool KeeperProcess::Start(const std::vector<std::string>& args, const std::string& log_path,
                           bool free_port) {
-    std::vector<std::string> argv{MCUKEEPER_PATH};
+    // MCUKEEPER_BINARY runs another build of the keeper (for comparisons).
+    const char* binary = std::getenv("MCUKEEPER_BINARY");
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(binary && *binary ? binary : MCUKEEPER_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     bool has_port = false;
     for (const auto& a : args) has_port = has_port || a == "--port";
@@ -88,10 +91,14 @@ bool KeeperProcess::Start(const std::vector<std::string>& args, const std::strin
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (stderr_fd_ >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderr_fd_, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     auto c_argv = CStrings(argv);
-    const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, c_argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, c_argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     stdout_fd_ = out[0];
@@ -170,7 +177,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv_in,
     auto c_env = CStrings(env);
     pid_t pid = -1;
     const int rc =
-        posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -41,6 +42,14 @@ class KeeperProcess {
     // a few seconds.
     bool Start(const std::vector<std::string>& args, const std::string& log_path,
                bool free_port = true);
+    // Runs the keeper through a launcher: `prefix` comes before the
+    // keeper's path and arguments (e.g. {"/bin/sh", "-c", "ulimit -f 0;
+    // exec \"$0\" \"$@\""}). Call before Start.
+    void set_launcher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
+    // Gives the keeper `fd` as its standard error instead of the log file
+    // (the log path is then unused). Call before Start.
+    void set_stderr_fd(int fd) { stderr_fd_ = fd; }
+
     // Sends SIGTERM and returns the exit status (-1 if killed by a signal or
     // not stopped within a few seconds).
     int Stop();
@@ -53,6 +62,8 @@ class KeeperProcess {
     const std::string& error() const { return error_; }
 
   private:
+    std::vector<std::string> launcher_;
+    int stderr_fd_ = -1;
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     std::uint16_t port_ = 0;

@@ -1,12 +1,18 @@
 // The built quorvane program against the built keeper: exit statuses and
 // output lines, and its argument decoding on its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "outcome.h"
 #include "payload.h"
 #include "process_util.h"
 
@@ -27,10 +33,13 @@ class QuorvaneCli : public ::testing::Test {
         std::vector<std::string> env = {};
     };
 
-    void Run(const std::vector<Case>& cases) {
+    // Runs each case's arguments through the program (or, without
+    // `program_first`, as a command line of their own).
+    void Run(const std::vector<Case>& cases, bool program_first = true) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
-            std::vector<std::string> argv{QUORVANE_CLI_PATH};
+            std::vector<std::string> argv;
+            if (program_first) argv.push_back(QUORVANE_CLI_PATH);
             argv.insert(argv.end(), c.args.begin(), c.args.end());
             std::string shown;
             for (const auto& a : c.args) shown += " " + a;
@@ -59,20 +68,28 @@ class QuorvaneCli : public ::testing::Test {
 TEST_F(QuorvaneCli, OperationsAndTheirExitStatuses) {
     const std::string k = keeper_arg_;
     const std::string record_file = WriteFile("record", std::string("cli-a\0\0", 7));
+    // The library's line comes through unchanged, at the start of the
+    // output; the exit status and "code: N" tell the outcome.
     Run({
         {{k, "reg", "cli-a"}, 0, {"<- ACK_REG_MCU_ENDPOINT\n"}},
-        {{k, "reg", "cli-a"}, 0, {"<- NAK_REG_MCU_ENDPOINT (2)\n"}},
+        {{k, "reg", "cli-a"}, 1, {"<- NAK_REG_MCU_ENDPOINT (2)\ncode: 2\n", "already registered"}},
         {{k, "reg", "hex:636c692d62"}, 0, {"<- ACK_REG_MCU_ENDPOINT\n"}},
-        {{k, "get", "cli-"}, 0, {"<- ACK_GET_MCU_ENDPOINT:  (ID cli-a)\n", "id: cli-a\n"}},
+        {{k, "get", "cli-"}, 0, {"<- ACK_GET_MCU_ENDPOINT:  (ID cli-a)\nid: cli-a\n"}},
         {{k, "get", "text:cli-"}, 0, {"id: cli-b\n"}},
         {{k, "--timeout", "3", "get", "hex:636c692d62"}, 0, {"id: cli-b\n"}},
-        {{k, "get", "nothing"}, 4, {"<- NAK_GET_MCU_ENDPOINT: Code (4)\n", "GetMCU returned 4"}},
+        {{k, "get", "nothing"}, 1, {"<- NAK_GET_MCU_ENDPOINT: Code (4)\ncode: 4\n"}},
         {{k, "unreg", "@" + record_file}, 0, {"<- ACK_UNREG_MCU_ENDPOINT\n"}},
-        {{k, "unreg", "cli-a"}, 0, {"<- NAK_REG_MCU_ENDPOINT: Code (3)\n"}},
-        {{k, "reg", "hex:00"}, 0, {"<- NAK_REG_MCU_ENDPOINT (1)\n"}},
-        {{k, "reg", std::string(24, 'x')}, 0, {"<- NAK_REG_MCU_ENDPOINT (1)\n"}},
+        {{k, "unreg", "cli-a"}, 1, {"<- NAK_REG_MCU_ENDPOINT: Code (3)\ncode: 3\n"}},
+        {{k, "reg", "hex:00"}, 1, {"<- NAK_REG_MCU_ENDPOINT (1)\ncode: 1\n"}},
+        {{k, "reg", std::string(24, 'x')}, 1, {"code: 1\n", "malformed request"}},
         {{k, "unreg", "cli-b"}, 0, {"<- ACK_UNREG_MCU_ENDPOINT\n"}},
-        {{k, "get", ""}, 4, {"<- NAK_GET_MCU_ENDPOINT: Code (4)\n"}},
+        {{k, "get", ""}, 1, {"<- NAK_GET_MCU_ENDPOINT: Code (4)\n"}},
+        // Options after the command, and ARGs that start with '-'.
+        {{"reg", "--", "-x", k}, 64, {"too many arguments"}},
+        {{"reg", k, "--", "-x"}, 0, {"<- ACK_REG_MCU_ENDPOINT\n"}},
+        {{k, "reg", "text:--help"}, 0, {"<- ACK_REG_MCU_ENDPOINT\n"}},
+        {{k, "--", "get", "--he"}, 0, {"id: --help\n"}},
+        {{k, "unreg", "--", "-"}, 1, {"code: 3\n"}},
     });
 }
 
@@ -80,6 +97,16 @@ TEST_F(QuorvaneCli, UsageAndInputErrors) {
     const std::string k = keeper_arg_;
     Run({
         {{"--help"}, 0, {"usage: quorvane", "exit status:"}},
+        {{"help"},
+         0,
+         {"usage: quorvane", "exit status:", "the limit for the connect and for each wait",
+          "0 to 2147483647"}},
+        {{k, "reg", "--help"}, 0, {"usage: quorvane"}},
+        {{k, "reg", "-x"}, 64, {"unknown option -x (an ARG that starts with '-' goes after '--'"}},
+        {{k, "reg", "-"}, 64, {"unknown option -"}},
+        {{k, "reg", "--", "a", "b"}, 64, {"too many arguments"}},
+        {{"--timeout", "-1", "reg", "x"}, 64, {"--timeout needs a number of seconds, 0 to"}},
+        {{"--timeout", "2147483648", "reg", "x"}, 64, {"--timeout needs"}},
         {{}, 64, {"no command"}},
         {{k, "reg"}, 64, {"no ARG"}},
         {{k, "frob", "x"}, 64, {"unknown command 'frob'"}},
@@ -102,10 +129,111 @@ TEST_F(QuorvaneCli, KeeperOutOfReach) {
     const std::string k = "--keeper=127.0.0.1:" + std::to_string(testutil::UnusedPort());
     const std::string line = "can't connect to mcuKeeper (127.0.0.1:";
     Run({
-        {{k, "reg", "x"}, 1, {line, "RegMCU returned 1"}},
-        {{k, "unreg", "x"}, 0, {line}},
+        {{k, "reg", "x"}, 75, {line, "keeper not reached"}},
+        {{k, "unreg", "x"}, 75, {line, "keeper not reached"}},
         {{k, "get", "x"}, 75, {line, "keeper not reached"}},
     });
+}
+
+// A stand-in keeper on 127.0.0.1 that answers every connection with the same
+// bytes (none: it closes at once) after reading the request, or, with
+// `silent`, holds it open without a word.
+class FakeKeeper {
+  public:
+    FakeKeeper(std::vector<unsigned char> reply, bool silent)
+        : reply_(std::move(reply)), silent_(silent) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeKeeper() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string keeper_arg() const { return "--keeper=127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void Serve() {
+        for (;;) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            unsigned char request[256];
+            recv(c, request, sizeof request, 0);
+            if (silent_) {
+                recv(c, request, sizeof request, 0);  // until the client gives up
+            } else if (!reply_.empty()) {
+                send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    std::vector<unsigned char> reply_;
+    bool silent_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// What the program makes of replies the reference keeper never sends: no
+// reply at all, a refusal with code 0, an unknown type, no reply in time.
+TEST_F(QuorvaneCli, EveryOutcomeHasItsOwnStatus) {
+    const struct {
+        const char* name;
+        std::vector<unsigned char> reply;
+        bool silent;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"closed without reply", {}, false, {"reg", "x"}, 2, {"no reply from the keeper"}},
+        {"closed without reply", {}, false, {"unreg", "x"}, 2, {"no reply"}},
+        {"closed without reply", {}, false, {"get", "x"}, 2, {"no reply"}},
+        {"refusal code 0",
+         {1, 0, 42, 0, 0},
+         false,
+         {"get", "x"},
+         1,
+         {"<- NAK_GET_MCU_ENDPOINT: Code (0)\ncode: 0\n"}},
+        {"refusal code 200",
+         {1, 0, 22, 0, 200},
+         false,
+         {"reg", "x"},
+         1,
+         {"code: 200\n", "a code this program does not know"}},
+        {"a reply of another type", {0, 0, 99, 0}, false, {"reg", "x"}, 2, {"no reply"}},
+        {"no reply in time", {}, true, {"--timeout", "1", "get", "x"}, 2, {"no reply"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeKeeper fake(c.reply, c.silent);
+        std::vector<std::string> args{fake.keeper_arg()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Run({{args, c.status, c.lines}});
+    }
+}
+
+// A write error on standard output is an error exit, not a silent success.
+TEST_F(QuorvaneCli, WriteErrorOnStandardOutputIsAnErrorExit) {
+    const std::string k = keeper_arg_;
+    const std::string to_full = "exec \"$0\" \"$@\" > /dev/full";
+    Run(
+        {
+            {{"sh", "-c", to_full, QUORVANE_CLI_PATH, k, "reg", "full-a"},
+             74,
+             {"cannot write to standard output"}},
+            {{"sh", "-c", to_full, QUORVANE_CLI_PATH, "--help"},
+             74,
+             {"cannot write to standard output"}},
+        },
+        false);
 }
 
 TEST_F(QuorvaneCli, FindsTheLibraryOrSaysWhy) {
@@ -164,6 +292,52 @@ TEST(QuorvanePayload, FillsTheFieldAndPadsWithZeros) {
         std::string expected = c.bytes;
         expected.resize(c.size, '\0');
         EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+    }
+}
+
+// The outcome from the library's line, as Linux (LF) and Windows (CR LF)
+// write it.
+TEST(QuorvaneOutcome, ReadsTheLibraryLine) {
+    using host::Operation;
+    using host::Outcome;
+    const struct {
+        Operation operation;
+        int result;
+        const char* output;
+        bool id_written;
+        Outcome outcome;
+        int code;
+    } cases[] = {
+        {Operation::kRegister, 0, "<- ACK_REG_MCU_ENDPOINT\n", false, Outcome::kAcknowledged, 0},
+        {Operation::kRegister, 0, "<- ACK_REG_MCU_ENDPOINT\r\n", false, Outcome::kAcknowledged, 0},
+        {Operation::kRegister, 0, "<- NAK_REG_MCU_ENDPOINT (6)\r\n", false, Outcome::kRefused, 6},
+        {Operation::kRegister, 0, "", false, Outcome::kNoReply, 0},
+        {Operation::kRegister, 1, "", false, Outcome::kNoReply, 0},
+        {Operation::kRegister, 1, "can't connect to mcuKeeper (h:1:5)\n", false,
+         Outcome::kNotReached, 0},
+        {Operation::kUnregister, 0, "<- ACK_UNREG_MCU_ENDPOINT\n", false, Outcome::kAcknowledged,
+         0},
+        {Operation::kUnregister, 0, "<- ACK_REG_MCU_ENDPOINT\n", false, Outcome::kNoReply, 0},
+        {Operation::kUnregister, 0, "<- NAK_REG_MCU_ENDPOINT: Code (3)\n", false, Outcome::kRefused,
+         3},
+        {Operation::kUnregister, 0, "can't connect to mcuKeeper (h:1:-1)\r\n", false,
+         Outcome::kNotReached, 0},
+        {Operation::kLookUp, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID a)\r\n", true,
+         Outcome::kAcknowledged, 0},
+        {Operation::kLookUp, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID a)\n", false, Outcome::kNoReply, 0},
+        {Operation::kLookUp, 0, "<- NAK_GET_MCU_ENDPOINT: Code (0)\n", false, Outcome::kRefused, 0},
+        {Operation::kLookUp, 255, "<- NAK_GET_MCU_ENDPOINT: Code (255)\n", false, Outcome::kRefused,
+         255},
+        {Operation::kLookUp, 1, "", false, Outcome::kNoReply, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        int code = -1;
+        EXPECT_EQ(host::JudgeOutcome(c.operation, c.result, c.output, c.id_written, code),
+                  c.outcome);
+        if (c.outcome == Outcome::kRefused) {
+            EXPECT_EQ(code, c.code);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
-// mcukeeper: the reference keeper. Parses the command line, opens the
-// registration store, listens, announces the port and serves until told to
-// stop with SIGINT or SIGTERM.
+// mcukeeper: the reference keeper. Parses the command line, listens, opens
+// the registration store, announces the port and serves until told to stop
+// with SIGINT, SIGTERM or SIGHUP.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,16 +10,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 
+#include "log_sink.h"
 #include "protocol.h"
 #include "server.h"
 #include "sqlite_store.h"
+#if MCUKEEPER_WITH_POSTGRES
+#include "pg_store.h"
+#endif
 
 namespace {
 
 constexpr std::uint16_t kDefaultPort = 7340;
 constexpr int kUsageError = 64;
+// How long a stopping keeper waits for a slow log reader to take its last
+// lines before it exits anyway.
+constexpr int kFinalLogWaitMs = 300;
 
 const char kUsage[] =
     "usage: mcukeeper [options]\n"
@@ -26,24 +36,39 @@ const char kUsage[] =
     "Serves endpoint registrations and look-ups to Quorvane clients over TCP.\n"
     "\n"
     "options:\n"
-    "  --address ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --address ADDR         IPv4 address to listen on, dotted (default\n"
+    "                         127.0.0.1)\n"
     "  --port PORT            TCP port (default 7340; 0 picks a free one)\n"
     "  --port-file PATH       once listening, write the port number to PATH\n"
     "                         (replaced atomically)\n"
     "  --db PATH              registration store file (default ./mcukeeper.db)\n"
     "  --memory               keep registrations in memory only (lost at exit)\n"
+    "  --postgres CONNINFO    keep registrations in a PostgreSQL database (a libpq\n"
+    "                         connection string or URI), shared by every keeper\n"
+    "                         given the same one; look-ups go round-robin per\n"
+    "                         keeper\n"
     "  --deadline-ms MS       close each connection MS ms after accepting it,\n"
     "                         answered or not (default 5000)\n"
-    "  --max-connections N    connections served at once (default 1024); more\n"
-    "                         wait in the listen queue\n"
+    "  --max-connections N    connections held open at once (default 1024).\n"
+    "                         When all are taken and another client connects,\n"
+    "                         the oldest connection still waiting for its\n"
+    "                         request is closed to make room; while every one\n"
+    "                         is writing a reply, new clients wait in the\n"
+    "                         listen queue\n"
     "  --max-endpoints N      registrations kept at most (default 1000000)\n"
     "  --quiet                no log line per request\n"
     "  --help                 show this text\n"
+    "Each option may be given once; --db, --memory and --postgres exclude each\n"
+    "other.\n"
     "\n"
-    "The first line on standard output is \"mcukeeper listening on ADDR:PORT\".\n"
-    "Log lines go to standard error. SIGINT or SIGTERM stops the keeper.\n"
-    "Exit status: 0 after a clean stop, 1 when it cannot start or fails,\n"
-    "64 for a usage error.\n";
+    "The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
+    "once the port is bound and the store is open. Log lines go to standard\n"
+    "error; when it is a pipe that is not read, lines wait in a 64 KiB buffer,\n"
+    "then are dropped and counted, and serving goes on. SIGINT, SIGTERM or\n"
+    "SIGHUP stops the keeper.\n"
+    "Exit status: 0 after a clean stop; 1 when it cannot start (address in\n"
+    "use or not local, store unusable) or fails; 64 for a usage error (unknown,\n"
+    "repeated or conflicting option, malformed value).\n";
 
 struct Options {
     Options() { server.port = kDefaultPort; }
@@ -52,7 +77,9 @@ struct Options {
     std::string port_file;
     std::string db = "mcukeeper.db";
     bool memory = false;
+    std::string postgres;
     std::size_t max_endpoints = 1000000;
+    std::set<std::string> given;  // options seen so far
 };
 
 bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
@@ -74,6 +101,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
             std::fprintf(stderr, "mcukeeper: %s needs %s\n%s", arg.c_str(), what, kUsage);
             return kUsageError;
         };
+        if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second) {
+            std::fprintf(stderr, "mcukeeper: %s given more than once\n%s", arg.c_str(), kUsage);
+            return kUsageError;
+        }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -82,7 +113,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
         } else if (arg == "--quiet") {
             options.server.quiet = true;
         } else if (arg == "--address") {
-            if (value == nullptr) return bad("an IPv4 address");
+            in_addr parsed{};
+            if (value == nullptr || inet_pton(AF_INET, value, &parsed) != 1) {
+                return bad("a dotted IPv4 address such as 127.0.0.1");
+            }
             options.server.address = value;
             ++i;
         } else if (arg == "--port") {
@@ -96,6 +130,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
         } else if (arg == "--db") {
             if (value == nullptr || *value == '\0') return bad("a path");
             options.db = value;
+            ++i;
+        } else if (arg == "--postgres") {
+            if (value == nullptr || *value == '\0') return bad("a connection string");
+            options.postgres = value;
             ++i;
         } else if (arg == "--deadline-ms") {
             if (!ParseNumber(value, 1, 3600000, number)) return bad("1..3600000 ms");
@@ -114,12 +152,29 @@ int ParseArguments(int argc, char** argv, Options& options) {
             return kUsageError;
         }
     }
+    // One store: --db, --memory and --postgres exclude each other.
+    const int stores =
+        static_cast<int>(options.given.count("--db") + options.given.count("--memory") +
+                         options.given.count("--postgres"));
+    if (stores > 1) {
+        std::fprintf(stderr, "mcukeeper: %s exclude each other\n%s",
+                     options.given.count("--postgres") ? "--postgres, --db and --memory"
+                                                       : "--db and --memory",
+                     kUsage);
+        return kUsageError;
+    }
+#if !MCUKEEPER_WITH_POSTGRES
+    if (!options.postgres.empty()) {
+        std::fprintf(stderr, "mcukeeper: built without PostgreSQL support (libpq)\n");
+        return kUsageError;
+    }
+#endif
     return -1;
 }
 
 // Makes room for the connection slots in the descriptor limit, or shrinks
 // the number of slots to what the limit allows.
-void FitDescriptorLimit(mcukeeper::ServerOptions& server) {
+void FitDescriptorLimit(mcukeeper::ServerOptions& server, mcukeeper::LogSink& log) {
     constexpr rlim_t kSpare = 32;  // listener, epoll, signals, store, stdio
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -132,8 +187,8 @@ void FitDescriptorLimit(mcukeeper::ServerOptions& server) {
     }
     if (limit.rlim_cur < wanted) {
         const std::size_t fit = limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 1;
-        std::fprintf(stderr, "mcukeeper: descriptor limit %llu allows %zu connections\n",
-                     static_cast<unsigned long long>(limit.rlim_cur), fit);
+        log.Printf("mcukeeper: descriptor limit %llu allows %zu connections",
+                   static_cast<unsigned long long>(limit.rlim_cur), fit);
         server.max_connections = fit;
     }
 }
@@ -151,6 +206,13 @@ bool WritePortFile(const std::string& path, std::uint16_t port, std::string& err
     return ok;
 }
 
+// Logs the reason, waits a moment for the log to go out, returns 1.
+int Fail(mcukeeper::LogSink& log, const std::string& what) {
+    log.Printf("mcukeeper: %s", what.c_str());
+    log.Drain(kFinalLogWaitMs);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,41 +220,53 @@ int main(int argc, char** argv) {
     if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
 
     // A peer that resets while a reply is in flight must not kill the
-    // keeper; stop signals are taken through a signalfd in the event loop.
+    // keeper, nor must a file size limit; stop signals are taken through a
+    // signalfd in the event loop.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    mcukeeper::StopSignals(stop_signals);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    FitDescriptorLimit(options.server);
+    static mcukeeper::LogSink log(STDERR_FILENO);
+    FitDescriptorLimit(options.server, log);
 
+    // The port first: a keeper that cannot listen leaves no store behind.
     std::string error;
-    auto store = mcukeeper::SqliteStore::Open(options.memory ? std::string() : options.db,
-                                              options.max_endpoints, error);
-    if (!store) {
-        std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
-        return 1;
-    }
-    mcukeeper::Keeper keeper(*store);
-    mcukeeper::Server server(keeper, options.server);
-    if (!server.Listen(error)) {
-        std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
-        return 1;
+    mcukeeper::Server server(options.server, log);
+    if (!server.Listen(error)) return Fail(log, error);
+    std::unique_ptr<mcukeeper::SqliteStore> store;
+    std::unique_ptr<mcukeeper::Keeper> keeper;
+    std::unique_ptr<mcukeeper::Backend> backend;
+    std::size_t registrations = 0;
+    std::string where = options.memory ? "memory" : options.db;
+    if (options.postgres.empty()) {
+        store = mcukeeper::SqliteStore::Open(options.memory ? std::string() : options.db,
+                                             options.max_endpoints, error);
+        if (!store) return Fail(log, error);
+        registrations = store->size();
+        keeper = std::make_unique<mcukeeper::Keeper>(*store);
+        backend = std::make_unique<mcukeeper::KeeperBackend>(*keeper);
+    } else {
+#if MCUKEEPER_WITH_POSTGRES
+        auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, log, error);
+        if (!pg) return Fail(log, error);
+        registrations = pg->size();
+        where = pg->where();
+        backend = std::move(pg);
+#endif
     }
     if (!options.port_file.empty() && !WritePortFile(options.port_file, server.port(), error)) {
-        std::fprintf(stderr, "mcukeeper: cannot write port file %s\n", error.c_str());
-        return 1;
+        return Fail(log, "cannot write the port file " + error);
     }
     std::printf("mcukeeper listening on %s:%u\n", options.server.address.c_str(), server.port());
     std::fflush(stdout);
-    std::fprintf(stderr, "mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections\n",
-                 store->size(), options.memory ? "memory" : options.db.c_str(),
-                 options.server.deadline_ms, options.server.max_connections);
+    log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
+               where.c_str(), options.server.deadline_ms, options.server.max_connections);
 
-    const bool ok = server.Run(error);
-    if (!ok) std::fprintf(stderr, "mcukeeper: %s\n", error.c_str());
-    std::fprintf(stderr, "mcukeeper: stopped\n");
+    const bool ok = server.Run(*backend, error);
+    if (!ok) log.Printf("mcukeeper: %s", error.c_str());
+    log.Printf("mcukeeper: stopped");
+    log.Drain(kFinalLogWaitMs);
     return ok ? 0 : 1;
 }

@@ -189,31 +189,82 @@ void FrameReader::Reset() {
     status_ = Status::kNeedMore;
 }
 
-void Keeper::Answer(const FrameReader& reader, Reply& reply) {
+bool DecodeRequest(const FrameReader& reader, Request& request, Reply& reply) {
     ResetReply(reply, reader.type(), reader.length());
+    request = Request{};
     switch (reader.status()) {
         case FrameReader::Status::kNeedMore:
         case FrameReader::Status::kUnknownType:
-            return;  // nothing to answer: the connection is closed
+            return false;  // nothing to answer: the connection is closed
         case FrameReader::Status::kBadLength:
             Refuse(reply, NakTypeFor(reader.type()), kMalformedRequest);
-            return;
+            return false;
         case FrameReader::Status::kComplete:
             break;
     }
-    switch (reader.type()) {
-        case kRegEndpoint:
-            ChangeRegistration(reader.payload(), true, reply);
-            break;
-        case kUnregEndpoint:
-            ChangeRegistration(reader.payload(), false, reply);
-            break;
-        case kGetEndpoint:
-            LookUp(reader.payload(), reply);
-            break;
-        default:
-            break;
+    request.operation = OperationFor(reader.type());
+    if (request.operation == Operation::kNone) return false;
+    const bool look_up = request.operation == Operation::kLookUp;
+    std::string_view text;
+    if (!ParseTextField(reader.payload(), look_up ? kQuerySize : kRecordSize, text) ||
+        (!look_up && text.empty())) {
+        Refuse(reply, NakTypeFor(reader.type()), kMalformedRequest);
+        return false;
     }
+    request.text = text;
+    SetSubject(reply, text);
+    return true;
+}
+
+void FinishReply(const Request& request, StoreResult result, const char* found, Reply& reply) {
+    const std::uint16_t ack = static_cast<std::uint16_t>(reply.type + 1);
+    const std::uint16_t nak = NakTypeFor(reply.type);
+    if (result != StoreResult::kOk) {
+        Refuse(reply, nak, CodeFor(result, kStorageFailure));
+        return;
+    }
+    if (request.operation != Operation::kLookUp) {
+        Accept(reply, ack);
+        return;
+    }
+    char id[kIdSize];
+    CopyId(std::string_view(found, strnlen(found, kMaxIdLength)), id);
+    std::memcpy(reply.handed_out, id, kIdSize);
+    Accept(reply, ack, id, kIdSize);
+}
+
+void RefuseForStorage(Reply& reply) {
+    if (!reply.send || reply.operation == Operation::kNone || reply.code == kMalformedRequest) {
+        return;
+    }
+    reply.handed_out[0] = '\0';
+    Refuse(reply, NakTypeFor(reply.type), kStorageFailure);
+}
+
+void Keeper::Answer(const FrameReader& reader, Reply& reply) {
+    Request request;
+    if (!DecodeRequest(reader, request, reply)) return;
+    char found[kIdSize] = {};
+    StoreResult result = StoreResult::kError;
+    if (!batch_failed_) {
+        switch (request.operation) {
+            case Operation::kRegister:
+                result = store_.Add(request.text);
+                break;
+            case Operation::kUnregister:
+                result = store_.Remove(request.text);
+                break;
+            case Operation::kLookUp:
+                result = LookUp(request.text, found);
+                break;
+            case Operation::kNone:
+                break;
+        }
+    }
+    // Inside a batch a failed store call loses the whole batch: the store
+    // may have dropped the transaction with it.
+    if (result == StoreResult::kError && in_batch_) batch_failed_ = true;
+    FinishReply(request, result, found, reply);
 }
 
 void Keeper::AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply) {
@@ -222,45 +273,30 @@ void Keeper::AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& repl
     Answer(reader, reply);
 }
 
-// Registration and unregistration differ only in the store call and the
-// reply types.
-void Keeper::ChangeRegistration(const std::uint8_t* payload, bool add, Reply& reply) {
-    const std::uint16_t ack = add ? kAckRegEndpoint : kAckUnregEndpoint;
-    const std::uint16_t nak = add ? kNakRegEndpoint : kNakUnregEndpoint;
-    std::string_view id;
-    if (!ParseTextField(payload, kRecordSize, id) || id.empty()) {
-        Refuse(reply, nak, kMalformedRequest);
-        return;
-    }
-    SetSubject(reply, id);
-    const StoreResult result = add ? store_.Add(id) : store_.Remove(id);
-    if (result == StoreResult::kOk) {
-        Accept(reply, ack);
-    } else {
-        Refuse(reply, nak, CodeFor(result, kStorageFailure));
-    }
+void Keeper::BeginBatch() {
+    std::memcpy(cursor_at_begin_, cursor_, kIdSize);
+    in_batch_ = true;
+    batch_failed_ = !store_.Begin();
 }
 
-void Keeper::LookUp(const std::uint8_t* payload, Reply& reply) {
-    std::string_view filter;
-    if (!ParseTextField(payload, kQuerySize, filter)) {
-        Refuse(reply, kNakGetEndpoint, kMalformedRequest);
-        return;
-    }
-    SetSubject(reply, filter);
-    char found[kIdSize];
+bool Keeper::EndBatch() {
+    in_batch_ = false;
+    if (!batch_failed_ && store_.Commit()) return true;
+    if (batch_failed_) store_.Rollback();
+    batch_failed_ = false;
+    std::memcpy(cursor_, cursor_at_begin_, kIdSize);
+    return false;
+}
+
+StoreResult Keeper::LookUp(std::string_view filter, char (&found)[kIdSize]) {
     StoreResult result = store_.FindNext(filter, cursor_, found);
     if (result == StoreResult::kNotFound && cursor_[0] != '\0') {
         result = store_.FindNext(filter, "", found);  // wrap around
     }
-    if (result != StoreResult::kOk) {
-        Refuse(reply, kNakGetEndpoint, CodeFor(result, kStorageFailure));
-        return;
-    }
+    if (result != StoreResult::kOk) return result;
     found[kIdSize - 1] = '\0';
     std::memcpy(cursor_, found, kIdSize);
-    std::memcpy(reply.handed_out, found, kIdSize);
-    Accept(reply, kAckGetEndpoint, found, kIdSize);
+    return result;
 }
 
 }  // namespace mcukeeper

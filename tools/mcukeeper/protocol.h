@@ -109,6 +109,25 @@ struct Reply {
     char handed_out[kIdSize] = {};
 };
 
+// A request taken from a complete frame, for a store that answers later.
+struct Request {
+    Operation operation = Operation::kNone;
+    std::string_view text;  // the id or the look-up filter, in the reader's payload
+};
+
+// Checks the frame a reader has finished. Returns true when the request needs
+// the store (then `request` says what to ask it); false when `reply` is final
+// already (a malformed request, or an unknown type: no reply).
+bool DecodeRequest(const FrameReader& reader, Request& request, Reply& reply);
+
+// Completes the reply to a decoded request from what the store answered;
+// `found` is the id handed out by an accepted look-up.
+void FinishReply(const Request& request, StoreResult result, const char* found, Reply& reply);
+
+// Turns the reply to a request that reached the store into a storage-failure
+// refusal (its batch was not committed). Other replies stay as they are.
+void RefuseForStorage(Reply& reply);
+
 // Answers requests against a store. Look-ups go round-robin: each hands out
 // the next matching id, in byte order, after the id handed out last (by any
 // look-up), wrapping around to the first match.
@@ -119,16 +138,25 @@ class Keeper {
     // Answers the frame a reader has finished (status other than kNeedMore).
     void Answer(const FrameReader& reader, Reply& reply);
 
+    // Group commit: the answers given between BeginBatch and EndBatch are
+    // applied in one store transaction. EndBatch commits it; on false the
+    // store and the look-up position are as before BeginBatch, and none of
+    // the batch's replies may be sent as they are (see RefuseForStorage).
+    void BeginBatch();
+    bool EndBatch();
+
     // Answers a complete request frame given as bytes; bytes past the frame
     // are ignored. A frame cut short gets no reply (reply.send == false).
     void AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply);
 
   private:
-    void ChangeRegistration(const std::uint8_t* payload, bool add, Reply& reply);
-    void LookUp(const std::uint8_t* payload, Reply& reply);
+    StoreResult LookUp(std::string_view filter, char (&found)[kIdSize]);
 
     Store& store_;
     char cursor_[kIdSize] = {};  // id handed out last, "" before the first
+    char cursor_at_begin_[kIdSize] = {};
+    bool in_batch_ = false;
+    bool batch_failed_ = false;  // a store call failed: the batch is lost
 };
 
 const char* OperationName(Operation operation);

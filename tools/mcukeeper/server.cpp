@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -19,12 +20,14 @@ namespace mcukeeper {
 
 namespace {
 
-// epoll tags: the two fixed descriptors, then connection slots, each tagged
-// with its slot index and generation, so an event still queued for a slot
-// that was closed and reused within the same batch is seen to be stale.
+// epoll tags: the three fixed descriptors, then connection slots, each
+// tagged with its slot index and generation, so an event still queued for a
+// slot that was closed and reused within the same batch is seen to be stale.
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
-constexpr std::uint64_t kFirstSlotTag = 2;
+constexpr std::uint64_t kLogTag = 2;
+constexpr std::uint64_t kBackendTag = 3;
+constexpr std::uint64_t kFirstSlotTag = 4;
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr int kDrainReadsPerWakeUp = 16;
@@ -34,16 +37,21 @@ std::uint64_t SlotTag(std::size_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (index + kFirstSlotTag);
 }
 
-bool WouldBlock(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 const char* PhaseName(int phase) {
-    static const char* const names[] = {"free", "reading", "writing", "draining"};
+    static const char* const names[] = {"free", "reading", "waiting", "writing", "draining"};
     return names[phase];
 }
 
 }  // namespace
+
+void StopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+}
 
 std::int64_t NowMs() {
     timespec ts{};
@@ -51,10 +59,21 @@ std::int64_t NowMs() {
     return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-Server::Server(Keeper& keeper, const ServerOptions& options)
-    : keeper_(keeper),
-      options_(options),
-      slots_(std::max<std::size_t>(options.max_connections, 1)) {
+std::size_t KeeperBackend::Start(Item* items, std::size_t count, bool& answered) {
+    keeper_.BeginBatch();
+    for (std::size_t i = 0; i < count; ++i) keeper_.Answer(*items[i].reader, *items[i].reply);
+    if (!keeper_.EndBatch()) {
+        for (std::size_t i = 0; i < count; ++i) RefuseForStorage(*items[i].reply);
+    }
+    answered = true;
+    return count;
+}
+
+Server::Server(const ServerOptions& options, LogSink& log)
+    : options_(options), log_(log), slots_(std::max<std::size_t>(options.max_connections, 1)) {
+    waiting_.reserve(slots_.size());
+    batch_items_.reserve(slots_.size());
+    batch_.reserve(slots_.size());
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -86,12 +105,19 @@ bool Server::Listen(std::string& error) {
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = "bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
-                std::strerror(errno);
+        error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                ": " + std::strerror(errno);
         return false;
     }
+    // A client is handed over only once its first bytes have arrived, so
+    // the usual request is read at accept with no wait in between. A client
+    // that sends nothing is handed over after a second all the same (the
+    // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
+    // from there the deadline closes it like any other.
+    const int defer_seconds = 1;
+    setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
     if (listen(listen_fd_, SOMAXCONN) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
+        error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
     }
     socklen_t length = sizeof address;
@@ -99,9 +125,7 @@ bool Server::Listen(std::string& error) {
     port_ = ntohs(address.sin_port);
 
     sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    StopSignals(stop_signals);
     signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (signal_fd_ < 0 || epoll_fd_ < 0) {
@@ -112,6 +136,13 @@ bool Server::Listen(std::string& error) {
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    if (log_.watch_fd() >= 0) {
+        // Edge-triggered: an event each time a stalled log reader makes room.
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.u64 = kLogTag;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, log_.watch_fd(), &event);
+        event.events = EPOLLIN;
+    }
     event.data.u64 = kListenTag;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
         error = std::string("epoll_ctl: ") + std::strerror(errno);
@@ -121,7 +152,8 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
-bool Server::Run(std::string& error) {
+bool Server::Run(Backend& backend, std::string& error) {
+    backend_ = &backend;
     epoll_event events[kMaxEvents];
     for (;;) {
         const int n = epoll_wait(epoll_fd_, events, kMaxEvents, Timeout(NowMs()));
@@ -131,21 +163,30 @@ bool Server::Run(std::string& error) {
             return false;
         }
         const std::int64_t now = NowMs();
+        bool backend_ready = false;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t tag = events[i].data.u64;
-            if (tag == kListenTag) {
+            if (tag == kBackendTag) {
+                backend_ready = true;
+            } else if (tag == kListenTag) {
                 AcceptNew(now);
+            } else if (tag == kLogTag) {
+                log_.Flush();
             } else if (tag == kSignalTag) {
                 signalfd_siginfo info{};
                 if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-                    Log(nullptr, true, "stopping on signal %u", info.ssi_signo);
+                    Log(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
+                        strsignal(static_cast<int>(info.ssi_signo)));
                     return true;
                 }
             } else {
                 const std::size_t index = (tag & 0xFFFFFFFFu) - kFirstSlotTag;
                 if (index >= slots_.size()) continue;
                 Connection& c = slots_[index];
-                if (c.phase == Phase::kFree || c.generation != (tag >> 32)) continue;
+                if (c.phase == Phase::kFree || c.phase == Phase::kWaiting ||
+                    c.generation != (tag >> 32)) {
+                    continue;
+                }
                 if (c.phase == Phase::kWriting) {
                     OnWritable(c);
                 } else {
@@ -153,15 +194,25 @@ bool Server::Run(std::string& error) {
                 }
             }
         }
+        // The requests of this pass form the next batch.
+        const std::int64_t backend_wake = backend_->WakeAt();
+        if ((backend_ready || (backend_wake >= 0 && now >= backend_wake)) &&
+            backend_->Poll(now, backend_ready) && batch_in_flight_) {
+            FinishBatch();
+        }
+        StartBatches();
         ExpireDeadlines(now);
-        if (!listening_ && live_ < slots_.size() && now >= resume_listening_at_) {
+        WatchBackend();
+        if (!listening_ && now >= resume_listening_at_ &&
+            (live_ < slots_.size() || OldestIdle() != nullptr)) {
             SetListening(true);
         }
     }
 }
 
 void Server::AcceptNew(std::int64_t now) {
-    for (int i = 0; i < kAcceptsPerWakeUp && free_ != nullptr; ++i) {
+    for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+        if (free_ == nullptr && OldestIdle() == nullptr) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -177,6 +228,15 @@ void Server::AcceptNew(std::int64_t now) {
             resume_listening_at_ = now + kAcceptPauseMs;
             SetListening(false);
             return;
+        }
+        if (free_ == nullptr) {
+            // All slots taken and a client waiting: the idle connection
+            // nearest its deadline gives way, so clients that connect and
+            // wait cannot keep those that send a request from being answered.
+            Connection& idle = *OldestIdle();
+            Log(&idle, false, "closed while %s (%zu bytes read) to make room for a new connection",
+                PhaseName(static_cast<int>(idle.phase)), idle.reader.received());
+            Close(idle);
         }
         Connection& c = *free_;
         free_ = c.next;
@@ -196,7 +256,20 @@ void Server::AcceptNew(std::int64_t now) {
         // The request has often arrived already: try it before asking epoll.
         OnReadable(c);
     }
-    if (free_ == nullptr) SetListening(false);  // resumes when a slot frees up
+    // Every slot is writing a reply: resume when one frees up.
+    if (free_ == nullptr && OldestIdle() == nullptr) SetListening(false);
+}
+
+Server::Connection* Server::OldestIdle() const {
+    // Accept order is deadline order. Connections still waiting for their
+    // request go first; one that has its reply and only waits for the peer
+    // to close comes next. One still writing its reply is never cut off.
+    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
+        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+            if (c->phase == phase) return c;
+        }
+    }
+    return nullptr;
 }
 
 void Server::OnReadable(Connection& c) {
@@ -241,26 +314,93 @@ void Server::OnReadable(Connection& c) {
     if (!c.watched) Watch(c, EPOLLIN);
 }
 
-void Server::OnWritable(Connection& c) {
-    FlushReply(c);
-}
+void Server::OnWritable(Connection& c) { FlushReply(c); }
 
 void Server::Respond(Connection& c, bool trailing_bytes) {
-    keeper_.Answer(c.reader, reply_);
-    LogReply(c, reply_);
-    if (!reply_.send) {
-        Close(c);
-        return;
-    }
-    std::memcpy(c.out, reply_.bytes, reply_.size);
-    c.out_size = reply_.size;
-    c.out_sent = 0;
     // A well-formed request has been read to its last byte, so the socket
     // can be closed straight after the reply. After a bad length or extra
     // bytes the peer may still be sending: closing then would reset the
     // connection and could destroy the reply before the peer reads it.
     c.drain_after_send = trailing_bytes || c.reader.status() != FrameReader::Status::kComplete;
+    c.phase = Phase::kWaiting;
+    if (c.watched) Watch(c, 0);  // nothing to read until the reply is out
+    waiting_.emplace_back(&c, c.generation);
+}
+
+void Server::StartBatches() {
+    while (!batch_in_flight_ && !waiting_.empty()) {
+        batch_items_.clear();
+        batch_.clear();
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            Connection* c = waiting_[i].first;
+            // Closed at its deadline (and perhaps reused) while it waited.
+            if (c->generation != waiting_[i].second || c->phase != Phase::kWaiting) continue;
+            batch_items_.push_back({&c->reader, &c->reply});
+            batch_.push_back(waiting_[i]);
+        }
+        if (batch_.empty()) break;
+        bool answered = false;
+        const std::size_t taken =
+            backend_->Start(batch_items_.data(), batch_items_.size(), answered);
+        if (taken == 0) break;  // the backend gathers more first
+        batch_.resize(std::min(taken, batch_.size()));
+        // The batch is the first live waiting requests; the others stay
+        // waiting, in their order.
+        std::size_t live = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiting_.size(); ++i) {
+            const auto& [c, generation] = waiting_[i];
+            if (c->generation != generation || c->phase != Phase::kWaiting) continue;
+            if (live++ >= batch_.size()) waiting_[kept++] = waiting_[i];
+        }
+        waiting_.resize(kept);
+        batch_in_flight_ = true;
+        if (answered) FinishBatch();
+    }
+}
+
+void Server::FinishBatch() {
+    batch_in_flight_ = false;
+    for (const auto& [c, generation] : batch_) {
+        if (c->generation == generation && c->phase == Phase::kWaiting) SendReply(*c);
+    }
+    batch_.clear();
+}
+
+void Server::SendReply(Connection& c) {
+    LogReply(c, c.reply);
+    if (!c.reply.send) {
+        Close(c);
+        return;
+    }
+    std::memcpy(c.out, c.reply.bytes, c.reply.size);
+    c.out_size = c.reply.size;
+    c.out_sent = 0;
     FlushReply(c);
+}
+
+void Server::WatchBackend() {
+    std::uint32_t events = 0;
+    std::uint64_t serial = 0;
+    const int fd = backend_->Descriptor(events, serial);
+    if (fd == backend_fd_ && serial == backend_serial_ && events == backend_events_) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = kBackendTag;
+    // A new descriptor (a new serial, perhaps with the same number) replaces
+    // one the backend closed, which dropped it from the epoll set already.
+    const bool same = fd == backend_fd_ && serial == backend_serial_;
+    if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        // A descriptor closed and reopened under the same number is either
+        // still registered (EEXIST) or not any more (ENOENT).
+        const int op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epoll_fd_, op, fd, &event) != 0) {
+            Log(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+        }
+    }
+    backend_fd_ = fd;
+    backend_serial_ = serial;
+    backend_events_ = events;
 }
 
 void Server::FlushReply(Connection& c) {
@@ -340,6 +480,8 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
+    const std::int64_t backend_wake = backend_->WakeAt();
+    if (backend_wake >= 0 && (wake < 0 || backend_wake < wake)) wake = backend_wake;
     if (wake < 0) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
 }
@@ -357,16 +499,12 @@ void Server::Log(const Connection* c, bool always, const char* format, ...) cons
     }
     va_list args;
     va_start(args, format);
-    const int m =
-        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+    const int m = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
     va_end(args);
-    std::size_t size = static_cast<std::size_t>(n) +
-                       std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
-                                             sizeof line - static_cast<std::size_t>(n) - 2);
-    line[size++] = '\n';
-    // One write per line, so lines from a busy keeper never interleave.
-    const ssize_t written = write(STDERR_FILENO, line, size);
-    (void)written;
+    const std::size_t size = static_cast<std::size_t>(n) +
+                             std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
+                                                   sizeof line - static_cast<std::size_t>(n) - 1);
+    log_.Line(line, size);
 }
 
 void Server::LogReply(const Connection& c, const Reply& reply) const {

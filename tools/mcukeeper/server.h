@@ -1,19 +1,76 @@
 // The keeper's network side: one thread, one epoll loop, non-blocking
 // sockets. Each connection gets a fixed slot (no allocation per request), a
 // deadline counted from its accept, and at most one request frame.
+//
+// Group commit: the requests completed in one pass of the loop are handed to
+// the backend together, as one batch, and their replies go out only once the
+// backend has answered the whole batch (after its commit). A backend may
+// answer at once (the SQLite store) or later, from its own descriptor in the
+// same epoll set (a database server); requests completed meanwhile wait for
+// the next batch.
 #ifndef MCUKEEPER_SERVER_H
 #define MCUKEEPER_SERVER_H
 
 #include <netinet/in.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "log_sink.h"
 #include "protocol.h"
 
 namespace mcukeeper {
+
+// Answers batches of requests for the server.
+class Backend {
+  public:
+    struct Item {
+        const FrameReader* reader;  // a finished frame
+        Reply* reply;               // to fill in
+    };
+
+    virtual ~Backend() = default;
+
+    // Takes the first requests of `items` as one batch and returns how many
+    // it took. When `answered` comes back true, their replies are final;
+    // otherwise they are final once Poll returns true. Taking none (0) means
+    // "not yet": the backend waits for more requests to join the batch and
+    // is offered them again at the latest at WakeAt.
+    virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
+
+    // Makes progress on the batch in flight or on the backend's own affairs
+    // (a reconnection); `ready` tells whether its descriptor woke the loop.
+    // Returns true when the batch in flight has been answered.
+    virtual bool Poll(std::int64_t /*now*/, bool /*ready*/) { return false; }
+
+    // The descriptor to watch (-1: none), for what (EPOLLIN, EPOLLOUT), and
+    // a serial number that changes whenever the backend opens a new one.
+    virtual int Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
+        events = 0;
+        serial = 0;
+        return -1;
+    }
+    // When Poll wants to be called without an event (-1: never), on the
+    // monotonic clock in ms.
+    virtual std::int64_t WakeAt() const { return -1; }
+};
+
+// The backend over a Keeper and its (synchronous) store: each batch is one
+// store transaction, committed before Start returns.
+class KeeperBackend : public Backend {
+  public:
+    explicit KeeperBackend(Keeper& keeper) : keeper_(keeper) {}
+    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+
+  private:
+    Keeper& keeper_;
+};
+// The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
+void StopSignals(sigset_t& set);
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -25,7 +82,7 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(Keeper& keeper, const ServerOptions& options);
+    Server(const ServerOptions& options, LogSink& log);
     ~Server();
 
     Server(const Server&) = delete;
@@ -35,12 +92,13 @@ class Server {
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
 
-    // Serves until SIGINT or SIGTERM arrives (the caller must have blocked
-    // both in every thread) or a fatal error; returns false on the latter.
-    bool Run(std::string& error);
+    // Serves requests with `backend` until a stop signal arrives (the caller
+    // must have blocked StopSignals in every thread) or a fatal error;
+    // returns false on the latter.
+    bool Run(Backend& backend, std::string& error);
 
   private:
-    enum class Phase { kFree, kReading, kWriting, kDraining };
+    enum class Phase { kFree, kReading, kWaiting, kWriting, kDraining };
     struct Connection {
         int fd = -1;
         Phase phase = Phase::kFree;
@@ -49,6 +107,7 @@ class Server {
         std::int64_t deadline = 0;
         sockaddr_in peer{};
         FrameReader reader;
+        Reply reply;
         std::uint8_t out[kMaxReplySize] = {};
         std::size_t out_size = 0;
         std::size_t out_sent = 0;
@@ -60,9 +119,14 @@ class Server {
     };
 
     void AcceptNew(std::int64_t now);
+    Connection* OldestIdle() const;
     void OnReadable(Connection& c);
     void OnWritable(Connection& c);
     void Respond(Connection& c, bool trailing_bytes);
+    void SendReply(Connection& c);
+    void StartBatches();
+    void FinishBatch();
+    void WatchBackend();
     void FlushReply(Connection& c);
     void Watch(Connection& c, std::uint32_t events);
     void Close(Connection& c);
@@ -73,8 +137,9 @@ class Server {
         __attribute__((format(printf, 4, 5)));
     void LogReply(const Connection& c, const Reply& reply) const;
 
-    Keeper& keeper_;
+    Backend* backend_ = nullptr;
     ServerOptions options_;
+    LogSink& log_;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
     int signal_fd_ = -1;
@@ -86,7 +151,16 @@ class Server {
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
     std::size_t live_ = 0;
-    Reply reply_;  // reused for every request
+    // Requests waiting for a batch, and the batch in flight with the
+    // generation of each connection when it joined (a connection closed
+    // meanwhile gets no reply).
+    std::vector<std::pair<Connection*, std::uint32_t>> waiting_;
+    std::vector<Backend::Item> batch_items_;
+    std::vector<std::pair<Connection*, std::uint32_t>> batch_;
+    bool batch_in_flight_ = false;
+    int backend_fd_ = -1;  // as registered with epoll
+    std::uint64_t backend_serial_ = 0;
+    std::uint32_t backend_events_ = 0;
 };
 
 // Milliseconds on the monotonic clock.

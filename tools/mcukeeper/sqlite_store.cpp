@@ -1,7 +1,10 @@
 #include "sqlite_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -10,6 +13,15 @@ namespace mcukeeper {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// Marks a database as a keeper store ("MCUK"), set when the store is made.
+constexpr long long kApplicationId = 0x4D43554B;
+// The table exactly as keepers create it; a database that holds this table
+// alone, unmarked, at version 1, is a store made before stores were marked.
+constexpr char kTableSql[] =
+    "CREATE TABLE endpoints ( id TEXT PRIMARY KEY NOT NULL,"
+    " registered_at INTEGER NOT NULL) WITHOUT ROWID";
+// How many invalid stored ids a refusal names.
+constexpr int kInvalidIdsShown = 10;
 
 // Binds text without copying: the caller's bytes outlive the statement step.
 int BindText(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -25,25 +37,103 @@ int StepOnce(sqlite3_stmt* statement) {
     return rc;
 }
 
-bool Exec(sqlite3* db, const char* sql, std::string& error) {
+// Runs SQL; on failure `error` says, in words, what could not be done.
+bool Exec(sqlite3* db, const char* sql, const char* what, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = std::string(sql) + ": " + (message ? message : sqlite3_errmsg(db));
+    error = std::string(what) + ": " + (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     return false;
 }
 
-bool QueryInt(sqlite3* db, const char* sql, long long& value, std::string& error) {
+// Reads one number, or one text when `text` is given.
+bool Query(sqlite3* db, const char* sql, const char* what, long long& value, std::string& error,
+           std::string* text = nullptr) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        error = std::string(sql) + ": " + sqlite3_errmsg(db);
+        error = std::string(what) + ": " + sqlite3_errmsg(db);
         return false;
     }
     const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
-    if (rc != SQLITE_ROW) error = std::string(sql) + ": " + sqlite3_errmsg(db);
+    if (rc == SQLITE_ROW) {
+        value = sqlite3_column_int64(statement, 0);
+        if (text != nullptr && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+            *text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+    } else if (rc == SQLITE_DONE) {
+        value = 0;
+    } else {
+        error = std::string(what) + ": " + sqlite3_errmsg(db);
+    }
     sqlite3_finalize(statement);
-    return rc == SQLITE_ROW;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// An id as a log shows it: printable ASCII as is, other bytes as \xNN.
+std::string Shown(const unsigned char* bytes, std::size_t size) {
+    std::string shown = "\"";
+    for (std::size_t i = 0; i < size && i < 40; ++i) {
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7F && bytes[i] != '"' && bytes[i] != '\\') {
+            shown += static_cast<char>(bytes[i]);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", bytes[i]);
+            shown += hex;
+        }
+    }
+    shown += size > 40 ? "...\"" : "\"";
+    if (size > kMaxIdLength) shown += " (" + std::to_string(size) + " bytes)";
+    return shown;
+}
+
+// What kind of database an opened file holds, judged before anything is
+// written to it.
+enum class Kind { kKeeperStore, kEarlierKeeperStore, kEmpty, kForeign };
+
+bool Classify(sqlite3* db, Kind& kind, long long& version, std::string& why, std::string& error) {
+    const char* what = "cannot read the store";
+    long long application_id = 0;
+    long long objects = 0;
+    long long keeper_table = 0;
+    if (!Query(db, "PRAGMA application_id", what, application_id, error) ||
+        !Query(db, "PRAGMA user_version", what, version, error) ||
+        !Query(db, "SELECT count(*) FROM sqlite_master", what, objects, error)) {
+        return false;
+    }
+    if (application_id == kApplicationId) {
+        kind = Kind::kKeeperStore;
+        return true;
+    }
+    if (application_id != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "it is marked as another application's, id 0x%08llx",
+                      static_cast<unsigned long long>(application_id) & 0xFFFFFFFFull);
+        why = text;
+        kind = Kind::kForeign;
+        return true;
+    }
+    if (objects == 0 && version == 0) {
+        kind = Kind::kEmpty;
+        return true;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql = ?1",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        error = std::string(what) + ": " + sqlite3_errmsg(db);
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, kTableSql, -1, SQLITE_STATIC);
+    if (sqlite3_step(statement) == SQLITE_ROW) keeper_table = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (objects == 1 && keeper_table == 1 && version == kSchemaVersion) {
+        kind = Kind::kEarlierKeeperStore;
+        return true;
+    }
+    why =
+        "it holds " + std::to_string(objects) + " tables or other objects that are not a keeper's";
+    kind = Kind::kForeign;
+    return true;
 }
 
 }  // namespace
@@ -51,43 +141,144 @@ bool QueryInt(sqlite3* db, const char* sql, long long& value, std::string& error
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::size_t capacity,
                                                std::string& error) {
     const bool in_memory = path.empty();
+    const std::string where = in_memory ? std::string("memory store") : path;
+    // Reading a database in write-ahead-log mode makes its log file; when it
+    // turns out to be another application's, a log file made here goes again.
+    const std::string wal_path = path + "-wal";
+    struct stat wal_before {};
+    const bool had_wal = !in_memory && stat(wal_path.c_str(), &wal_before) == 0;
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        error = where + ": cannot open: " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
     }
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, capacity));
+    auto fail = [&](const std::string& what) {
+        error = where + ": " + what;
+        return nullptr;
+    };
+    if (in_memory) {
+        if (!Exec(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", "cannot set it up",
+                  error) ||
+            !Exec(db, kTableSql, "cannot create its table", error) || !store->Prepare(error)) {
+            return fail(error);
+        }
+        return store;
+    }
 
-    // A file store: write-ahead log synced at every commit, and an exclusive
-    // lock taken at once (BEGIN IMMEDIATE) and held until the store closes.
-    const char* setup = in_memory ? "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;"
-                                  : "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
-                                    " PRAGMA synchronous=FULL; BEGIN IMMEDIATE; COMMIT;";
-    if (!Exec(db, setup, error)) {
-        error = (in_memory ? std::string("memory store: ") : path + ": ") + error;
-        return nullptr;
-    }
-    long long version = 0;
-    if (!QueryInt(db, "PRAGMA user_version", version, error)) return nullptr;
-    if (version > kSchemaVersion) {
-        error = path + ": store written by a newer keeper (schema " + std::to_string(version) + ")";
-        return nullptr;
-    }
-    if (!Exec(db,
-              "CREATE TABLE IF NOT EXISTS endpoints ("
-              " id TEXT PRIMARY KEY NOT NULL,"
-              " registered_at INTEGER NOT NULL) WITHOUT ROWID;"
-              "PRAGMA user_version=1;",
+    // Until the file is known to be a keeper store, close without a
+    // checkpoint, so that a foreign database in write-ahead-log mode is left
+    // exactly as it was found.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The file is held exclusively from here until the store closes, so two
+    // keepers never share one.
+    if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;", "cannot read the store",
               error)) {
-        return nullptr;
+        if ((sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY) {
+            return fail(std::string("cannot lock the store, another program holds it: ") +
+                        sqlite3_errmsg(db));
+        }
+        return fail(error);
     }
-    long long count = 0;
-    if (!QueryInt(db, "SELECT count(*) FROM endpoints", count, error)) return nullptr;
-    store->count_ = static_cast<std::size_t>(count);
-    if (!store->Prepare(error)) return nullptr;
+    Kind kind = Kind::kForeign;
+    long long version = 0;
+    std::string why;
+    if (!Classify(db, kind, version, why, error)) return fail(error);
+    switch (kind) {
+        case Kind::kForeign: {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            store.reset();
+            struct stat wal_after {};
+            if (!had_wal && stat(wal_path.c_str(), &wal_after) == 0 && wal_after.st_size == 0) {
+                unlink(wal_path.c_str());
+            }
+            return fail("not a keeper store (" + why + "); refusing to use it, left unchanged");
+        }
+        case Kind::kKeeperStore:
+            if (version > kSchemaVersion) {
+                return fail("store written by a newer keeper (format " + std::to_string(version) +
+                            ")");
+            }
+            break;
+        case Kind::kEmpty: {
+            const std::string create = std::string("PRAGMA application_id=") +
+                                       std::to_string(kApplicationId) + "; " + kTableSql +
+                                       "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
+            if (!Exec(db, create.c_str(), "cannot create the store", error)) return fail(error);
+            break;
+        }
+        case Kind::kEarlierKeeperStore: {
+            // Mark it now. Where that cannot be written (a full disk, say)
+            // it is served unmarked and marked at a later start.
+            const std::string mark =
+                std::string("PRAGMA application_id=") + std::to_string(kApplicationId);
+            if (!Exec(db, mark.c_str(), "cannot mark the store", error)) {
+                sqlite3_exec(db, "ROLLBACK; BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            }
+            break;
+        }
+    }
+    if (!Exec(db, "COMMIT", "cannot write the store", error)) return fail(error);
+
+    // A write-ahead log synced at every commit. Once the store is in that
+    // mode, a start writes nothing: a keeper starts on a full disk and
+    // serves look-ups, refusing registrations until there is room.
+    long long ignored = 0;
+    std::string mode;
+    if (!Query(db, "PRAGMA journal_mode=WAL", "cannot switch to a write-ahead log", ignored, error,
+               &mode)) {
+        return fail(error);
+    }
+    if (mode != "wal")
+        return fail("cannot switch to a write-ahead log (the mode stays " + mode + ")");
+    if (!Exec(db, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; COMMIT;", "cannot lock the store",
+              error)) {
+        return fail(error);
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+
+    if (!store->CheckIds(error) || !store->Prepare(error)) return fail(error);
     return store;
+}
+
+bool SqliteStore::CheckIds(std::string& error) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id FROM endpoints", -1, &statement, nullptr) != SQLITE_OK) {
+        error = std::string("cannot read the registrations: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    std::size_t count = 0;
+    std::size_t invalid = 0;
+    std::string shown;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        ++count;
+        const bool text = sqlite3_column_type(statement, 0) == SQLITE_TEXT;
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+        const std::string_view id(reinterpret_cast<const char*>(bytes), size);
+        if (text && IsValidId(id)) continue;
+        if (++invalid <= kInvalidIdsShown) {
+            shown += (invalid > 1 ? ", " : "") + Shown(bytes, size);
+            if (!text) shown += " (not text)";
+        }
+    }
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_DONE) {
+        error = std::string("cannot read the registrations: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    if (invalid > 0) {
+        error = std::to_string(invalid) + " stored ids break the id rules (1 to " +
+                std::to_string(kMaxIdLength) + " characters, each 0x21-0x7E): " + shown +
+                (invalid > kInvalidIdsShown ? ", ..." : "") +
+                "; delete or correct these rows of the endpoints table and start again";
+        return false;
+    }
+    count_ = count;
+    return true;
 }
 
 bool SqliteStore::Prepare(std::string& error) {
@@ -100,11 +291,14 @@ bool SqliteStore::Prepare(std::string& error) {
         {&exists_, "SELECT 1 FROM endpoints WHERE id = ?1"},
         {&from_, "SELECT id FROM endpoints WHERE id >= ?1 AND id < ?2 ORDER BY id LIMIT 1"},
         {&after_, "SELECT id FROM endpoints WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT 1"},
+        {&begin_, "BEGIN"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
     };
     for (const auto& s : statements) {
         if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.statement, nullptr) !=
             SQLITE_OK) {
-            error = std::string(s.sql) + ": " + sqlite3_errmsg(db_);
+            error = std::string("cannot prepare the store's queries: ") + sqlite3_errmsg(db_);
             return false;
         }
     }
@@ -112,22 +306,53 @@ bool SqliteStore::Prepare(std::string& error) {
 }
 
 SqliteStore::~SqliteStore() {
-    for (sqlite3_stmt* statement : {insert_, delete_, exists_, from_, after_}) {
+    for (sqlite3_stmt* statement :
+         {insert_, delete_, exists_, from_, after_, begin_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
 }
 
-const char* SqliteStore::LastError() const {
-    return sqlite3_errmsg(db_);
-}
+const char* SqliteStore::LastError() const { return sqlite3_errmsg(db_); }
 
 bool SqliteStore::Contains(std::string_view id) {
     BindText(exists_, 1, id);
     return StepOnce(exists_) == SQLITE_ROW;
 }
 
+bool SqliteStore::TransactionIntact() const {
+    return !in_transaction_ || sqlite3_get_autocommit(db_) == 0;
+}
+
+bool SqliteStore::Begin() {
+    if (in_transaction_) return false;
+    if (StepOnce(begin_) != SQLITE_DONE) return false;
+    in_transaction_ = true;
+    count_at_begin_ = count_;
+    return true;
+}
+
+bool SqliteStore::Commit() {
+    if (!in_transaction_) return false;
+    if (!TransactionIntact() || StepOnce(commit_) != SQLITE_DONE) {
+        Rollback();
+        return false;
+    }
+    in_transaction_ = false;
+    return true;
+}
+
+void SqliteStore::Rollback() {
+    if (!in_transaction_) return;
+    // SQLite may have rolled back already (after an I/O error); then there
+    // is no transaction left to end.
+    if (sqlite3_get_autocommit(db_) == 0) StepOnce(rollback_);
+    count_ = count_at_begin_;
+    in_transaction_ = false;
+}
+
 StoreResult SqliteStore::Add(std::string_view id) {
+    if (!TransactionIntact()) return StoreResult::kError;
     if (count_ >= capacity_) return Contains(id) ? StoreResult::kExists : StoreResult::kFull;
     BindText(insert_, 1, id);
     sqlite3_bind_int64(insert_, 2, static_cast<sqlite3_int64>(std::time(nullptr)));
@@ -140,6 +365,7 @@ StoreResult SqliteStore::Add(std::string_view id) {
 }
 
 StoreResult SqliteStore::Remove(std::string_view id) {
+    if (!TransactionIntact()) return StoreResult::kError;
     BindText(delete_, 1, id);
     if (StepOnce(delete_) != SQLITE_DONE) return StoreResult::kError;
     if (sqlite3_changes(db_) == 0) return StoreResult::kMissing;

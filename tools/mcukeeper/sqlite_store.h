@@ -1,7 +1,9 @@
 // Registrations kept in an SQLite database: a file (durable, the default) or
-// memory. Every statement is prepared once; each registration or removal is
-// its own transaction, committed (and, for a file, synced) before the call
-// returns, so an acknowledgement is only ever sent for a change on disk.
+// memory. Every statement is prepared once. Outside Begin/Commit each
+// registration or removal is its own transaction; the keeper groups the
+// requests of one event-loop pass into one transaction, committed (and, for a
+// file, synced) before any of their replies is sent, so an acknowledgement is
+// only ever sent for a change on disk.
 #ifndef MCUKEEPER_SQLITE_STORE_H
 #define MCUKEEPER_SQLITE_STORE_H
 
@@ -20,7 +22,10 @@ class SqliteStore : public Store {
   public:
     // Opens (creating if needed) the store at `path`, or an in-memory store
     // when `path` is empty. The file is held exclusively while open, so two
-    // keepers never share one. Returns null and sets `error` on failure.
+    // keepers never share one. A missing or zero-byte file becomes a new
+    // store; a database that is not a keeper store is refused and left
+    // unchanged, and so is a store holding ids that break the id rules.
+    // Returns null and sets `error` (naming the file) on failure.
     static std::unique_ptr<SqliteStore> Open(const std::string& path, std::size_t capacity,
                                              std::string& error);
     ~SqliteStore() override;
@@ -32,6 +37,9 @@ class SqliteStore : public Store {
     StoreResult Remove(std::string_view id) override;
     StoreResult FindNext(std::string_view prefix, std::string_view after,
                          char (&out)[kIdSize]) override;
+    bool Begin() override;
+    bool Commit() override;
+    void Rollback() override;
 
     std::size_t size() const { return count_; }
     // The last SQLite error message, for logs.
@@ -40,16 +48,28 @@ class SqliteStore : public Store {
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
     bool Prepare(std::string& error);
+    // Counts the stored ids; fails, naming them, when any breaks the id rules.
+    bool CheckIds(std::string& error);
     bool Contains(std::string_view id);
+    // False when a transaction was begun and SQLite has since ended it (an
+    // I/O error or a full disk rolls it back): nothing more may be written
+    // until the batch is rolled back, or the rest of it would be committed
+    // statement by statement.
+    bool TransactionIntact() const;
 
     sqlite3* db_;
     std::size_t capacity_;
     std::size_t count_ = 0;
+    std::size_t count_at_begin_ = 0;
+    bool in_transaction_ = false;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* exists_ = nullptr;
     sqlite3_stmt* from_ = nullptr;   // smallest id in [lower, upper)
     sqlite3_stmt* after_ = nullptr;  // smallest id in (lower, upper)
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
 };
 
 }  // namespace mcukeeper

@@ -39,7 +39,20 @@ class Store {
     // zero-terminated and zero-padded to kIdSize bytes.
     virtual StoreResult FindNext(std::string_view prefix, std::string_view after,
                                  char (&out)[kIdSize]) = 0;
+
+    // Group commit: the changes made between Begin and Commit are kept
+    // together or not at all. Commit returns true once they are as durable
+    // as the store can make them; on false, and after Rollback, the store
+    // is as it was at Begin. A store without transactions keeps every
+    // change at once and never fails a commit.
+    virtual bool Begin() { return true; }
+    virtual bool Commit() { return true; }
+    virtual void Rollback() {}
 };
+
+// Whether an id keeps the record rules: 1..kMaxIdLength characters, each
+// printable ASCII without space (0x21..0x7E). Stores check what they load.
+bool IsValidId(std::string_view id);
 
 // Copies an id into a zero-padded kIdSize field (cut to kMaxIdLength).
 void CopyId(std::string_view id, char (&out)[kIdSize]);

@@ -1,7 +1,9 @@
 #include "host_platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #ifdef _WIN32
@@ -134,6 +136,94 @@ void* FindFunction(void* library, const char* name) {
 void SetBinaryStdin() {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
+namespace {
+
+int g_saved_stdout = -1;
+int g_capture_read = -1;
+
+#ifdef _WIN32
+int MakePipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY); }
+int Dup(int fd) { return _dup(fd); }
+int Dup2(int from, int to) { return _dup2(from, to); }
+int Close(int fd) { return _close(fd); }
+int Read(int fd, char* buffer, unsigned size) { return _read(fd, buffer, size); }
+#else
+int MakePipe(int fds[2]) { return pipe(fds); }
+int Dup(int fd) { return dup(fd); }
+int Dup2(int from, int to) { return dup2(from, to); }
+int Close(int fd) { return close(fd); }
+int Read(int fd, char* buffer, unsigned size) { return static_cast<int>(read(fd, buffer, size)); }
+#endif
+
+}  // namespace
+
+bool BeginStdoutCapture(std::string& error) {
+    std::fflush(stdout);
+    int fds[2];
+    if (MakePipe(fds) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    g_saved_stdout = Dup(1);
+    if (g_saved_stdout < 0 || Dup2(fds[1], 1) < 0) {
+        error = std::string("cannot redirect standard output: ") + std::strerror(errno);
+        if (g_saved_stdout >= 0) Close(g_saved_stdout);
+        Close(fds[0]);
+        Close(fds[1]);
+        g_saved_stdout = -1;
+        return false;
+    }
+    Close(fds[1]);
+#ifdef _WIN32
+    // The library's lines end in CR LF on a text-mode stream, as they would
+    // without the pipe.
+    _setmode(1, _O_TEXT);
+#endif
+    g_capture_read = fds[0];
+    return true;
+}
+
+std::string EndStdoutCapture() {
+    std::string captured;
+    if (g_capture_read < 0) return captured;
+    // The library may write through the C stream: flush it into the pipe,
+    // then give descriptor 1 back, which closes the pipe's last write end.
+    std::fflush(stdout);
+    Dup2(g_saved_stdout, 1);
+    Close(g_saved_stdout);
+    g_saved_stdout = -1;
+    char buffer[4096];
+    for (;;) {
+        const int n = Read(g_capture_read, buffer, sizeof buffer);
+        if (n > 0) {
+            captured.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    Close(g_capture_read);
+    g_capture_read = -1;
+    return captured;
+}
+
+bool WriteStdout(const std::string& bytes) {
+    if (std::fflush(stdout) != 0) return false;
+#ifdef _WIN32
+    const int mode = _setmode(1, _O_BINARY);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = _write(1, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (mode != -1) _setmode(1, mode);
+    return done == bytes.size();
+#else
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() &&
+           std::fflush(stdout) == 0;
 #endif
 }
 

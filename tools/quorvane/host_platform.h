@@ -22,6 +22,19 @@ void* FindFunction(void* library, const char* name);
 // Makes standard input a byte stream (no text-mode translation).
 void SetBinaryStdin();
 
+// Sends what is written to standard output (descriptor 1) into a pipe
+// until EndStdoutCapture, which puts standard output back and returns what
+// was written. The host makes one library call in one thread in between,
+// and so learns the call's log line; the line (at most a few KiB) fits in
+// the pipe, so the call never waits for a reader. Returns false, with the
+// reason in `error`, when standard output cannot be redirected.
+bool BeginStdoutCapture(std::string& error);
+std::string EndStdoutCapture();
+
+// Writes bytes to standard output unchanged (no line-end translation) and
+// flushes; false on a write error.
+bool WriteStdout(const std::string& bytes);
+
 }  // namespace host
 
 #endif  // QUORVANE_HOST_PLATFORM_H

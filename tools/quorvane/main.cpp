@@ -1,21 +1,27 @@
 // quorvane: runs one keeper operation through the Quorvane library, loaded
 // by name at run time exactly as a host application loads it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host_platform.h"
+#include "outcome.h"
 #include "payload.h"
 #include "quorvane.h"
 
 namespace {
 
-// Exit statuses of the tool itself; 0..255 otherwise carry the result of
-// the library call.
+// Exit statuses.
+constexpr int kAcknowledged = 0;
+constexpr int kRefused = 1;
+constexpr int kNoReply = 2;
 constexpr int kUsageError = 64;
 constexpr int kInputUnreadable = 66;
 constexpr int kLibraryUnavailable = 69;
+constexpr int kOutputError = 74;
 constexpr int kKeeperNotReached = 75;
 
 constexpr const char* kDefaultHost = "127.0.0.1";
@@ -23,7 +29,8 @@ constexpr unsigned short kDefaultPort = 7340;
 constexpr int kDefaultTimeout = 5;
 
 const char kUsage[] =
-    "usage: quorvane [--keeper HOST:PORT] [--timeout SECONDS] reg|unreg|get ARG\n"
+    "usage: quorvane [--keeper HOST:PORT] [--timeout SECONDS] reg|unreg|get [--] ARG\n"
+    "       quorvane help | --help\n"
     "\n"
     "Loads the Quorvane library and runs one operation against an MCU keeper.\n"
     "  reg ARG     RegMCU: register the 24-byte endpoint record ARG\n"
@@ -38,31 +45,35 @@ const char kUsage[] =
     "  hex:HEX     the bytes given as hex digits, two per byte\n"
     "  @FILE       the bytes of FILE (@- reads standard input)\n"
     "Longer than the record (24 bytes) or query (161 bytes) is an error.\n"
+    "Options may come before or after the command; \"--\" ends them. An ARG\n"
+    "that starts with \"-\" goes after \"--\" or is written text:-...\n"
     "\n"
     "options:\n"
     "  --keeper HOST:PORT  the keeper (default 127.0.0.1:7340)\n"
-    "  --timeout SECONDS   time limit of the exchange, 0 = none (default 5)\n"
+    "  --timeout SECONDS   the limit for the connect and for each wait for the\n"
+    "                      keeper (sending, each part of the reply), not for\n"
+    "                      the whole exchange, nor for a name look-up of HOST;\n"
+    "                      0 to 2147483647, 0 = no limit (default 5)\n"
     "  --help              show this text\n"
     "\n"
     "The library loaded is $QUORVANE_LIBRARY when set, else the one beside this\n"
     "program, else the first libQuorvane.so (Quorvane.dll) in the directories a\n"
     "load by name searches: the run path, LD_LIBRARY_PATH, the system's.\n"
-    "The library's own log lines (\"<- ACK_REG_MCU_ENDPOINT\", ...) go to\n"
-    "standard output; for reg and unreg they alone tell ACK from NAK.\n"
+    "The library's own log line for the call (\"<- ACK_REG_MCU_ENDPOINT\", ...)\n"
+    "goes to standard output unchanged; this program reads it to tell the\n"
+    "outcome, and prints \"code: N\" after a refusal.\n"
     "\n"
     "exit status:\n"
-    "  0       the call returned 0: reg and unreg got a reply (ACK or NAK),\n"
-    "          unreg also when the keeper could not be reached; get received\n"
-    "          an id\n"
-    "  1..255  the call's own non-zero result: reg 1 = keeper not reached,\n"
-    "          send/receive failed or timed out; unreg 1 = send/receive\n"
-    "          failed or timed out; get = the keeper's refusal code, or 1 for\n"
-    "          a failure, time-out or unusable reply\n"
-    "  75      get: the keeper could not be reached (the call returned 0\n"
-    "          without an id)\n"
-    "  64      usage error: bad option, command or ARG\n"
-    "  66      the @FILE of ARG cannot be read\n"
-    "  69      the library cannot be loaded or lacks a function\n";
+    "  0   acknowledged (get: an id was handed out)\n"
+    "  1   refused by the keeper; the code is printed (\"code: N\")\n"
+    "  2   no reply: connected, but the keeper closed without replying, the\n"
+    "      reply was unusable, or sending or receiving failed or timed out;\n"
+    "      the keeper may or may not have made the change\n"
+    "  75  keeper not reached: no connection, nothing was sent\n"
+    "  64  usage error: bad option, command or ARG\n"
+    "  66  the @FILE of ARG cannot be read\n"
+    "  69  the library cannot be loaded or lacks a function\n"
+    "  74  standard output cannot be written\n";
 
 using SetKeeperFunction = int(QUORVANE_CALL*)(const char*, unsigned short, int);
 using RecordFunction = int(QUORVANE_CALL*)(const void*);
@@ -71,6 +82,22 @@ using QueryFunction = int(QUORVANE_CALL*)(const void*, void*);
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "quorvane: %s\n%s", problem.c_str(), kUsage);
     return kUsageError;
+}
+
+// Ends the program once everything meant for standard output is out: a
+// write error there (a full disk, a closed pipe) is an error exit.
+int Finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "quorvane: cannot write to standard output: %s\n",
+                     std::strerror(errno));
+        return kOutputError;
+    }
+    return status;
+}
+
+int Help() {
+    std::fputs(kUsage, stdout);
+    return Finish(0);
 }
 
 bool ParseKeeper(const std::string& text, std::string& host, unsigned short& port) {
@@ -88,12 +115,33 @@ bool ParseKeeper(const std::string& text, std::string& host, unsigned short& por
 }
 
 bool ParseSeconds(const std::string& text, int& seconds) {
-    if (text.empty() || text.size() > 9 ||
+    if (text.empty() || text.size() > 10 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    seconds = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > 2147483647LL) return false;
+    seconds = static_cast<int>(value);
     return true;
+}
+
+const char* RefusalMeaning(int code) {
+    switch (code) {
+        case 1:
+            return "malformed request";
+        case 2:
+            return "already registered";
+        case 3:
+            return "not registered";
+        case 4:
+            return "no endpoint available";
+        case 5:
+            return "storage failure";
+        case 6:
+            return "keeper full";
+        default:
+            return "a code this program does not know";
+    }
 }
 
 }  // namespace
@@ -102,12 +150,19 @@ int main(int argc, char** argv) {
     std::string host = kDefaultHost;
     unsigned short port = kDefaultPort;
     int timeout = kDefaultTimeout;
-    std::string command;
-    std::string argument;
-    int positional = 0;
+    std::vector<std::string> operands;
+    bool options_ended = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (options_ended || arg.empty() || arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         std::string value;
         bool has_value = false;
         if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
@@ -121,34 +176,35 @@ int main(int argc, char** argv) {
             value = argv[++i];
             return true;
         };
-        if (positional == 0 && (arg == "--help" || arg == "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (positional == 0 && arg == "--keeper") {
+        if (arg == "--help" || arg == "-h") {
+            return Help();
+        } else if (arg == "--keeper") {
             if (!take_value() || !ParseKeeper(value, host, port)) {
                 return Usage("--keeper needs HOST:PORT with a port 1..65535");
             }
-        } else if (positional == 0 && arg == "--timeout") {
+        } else if (arg == "--timeout") {
             if (!take_value() || !ParseSeconds(value, timeout)) {
-                return Usage("--timeout needs a number of seconds");
+                return Usage("--timeout needs a number of seconds, 0 to 2147483647");
             }
-        } else if (positional == 0 && arg.rfind("--", 0) == 0 && arg.size() > 2) {
-            return Usage("unknown option " + arg);
-        } else if (positional == 0) {
-            command = argv[i];
-            ++positional;
-        } else if (positional == 1) {
-            argument = argv[i];
-            ++positional;
         } else {
-            return Usage("too many arguments");
+            return Usage("unknown option " + arg + " (an ARG that starts with '-' goes after '--'" +
+                         ", or is written text:" + arg + ")");
         }
     }
-    if (positional < 2) return Usage(positional == 0 ? "no command" : "no ARG");
-    const bool lookup = command == "get";
-    if (!lookup && command != "reg" && command != "unreg") {
+    if (!operands.empty() && operands[0] == "help") return Help();
+    if (operands.size() < 2) return Usage(operands.empty() ? "no command" : "no ARG");
+    if (operands.size() > 2) return Usage("too many arguments");
+    const std::string& command = operands[0];
+    const std::string& argument = operands[1];
+    host::Operation operation = host::Operation::kLookUp;
+    if (command == "reg") {
+        operation = host::Operation::kRegister;
+    } else if (command == "unreg") {
+        operation = host::Operation::kUnregister;
+    } else if (command != "get") {
         return Usage("unknown command '" + command + "'");
     }
+    const bool lookup = operation == host::Operation::kLookUp;
     if (host.size() > QUORVANE_MAX_HOST_LENGTH) return Usage("keeper host name too long");
 
     unsigned char request[QUORVANE_ENDPOINT_QUERY_SIZE];
@@ -185,41 +241,51 @@ int main(int argc, char** argv) {
     if (set_keeper(host.c_str(), port, timeout) != 0) {
         return Usage("the library refused keeper host '" + host + "'");
     }
-    // The library writes through its own C runtime on some systems: flush
-    // around each call so its lines and ours come out in order.
-    std::fflush(stdout);
-    int result = 0;
-    if (command == "reg") {
-        result = reg(request);
-    } else if (command == "unreg") {
-        result = unreg(request);
-    } else {
-        // The library writes the id only on an acknowledgement; a filler
-        // that no id can be shows whether it did.
-        unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
-        std::memset(id, 0xA5, sizeof id);
-        result = get(request, id);
-        std::fflush(stdout);
-        bool filled = false;
-        for (unsigned char byte : id) filled = filled || byte != 0xA5;
-        if (result == 0 && !filled) {
-            std::fprintf(stderr, "quorvane: GetMCU returned 0 without an id: keeper not reached\n");
-            return kKeeperNotReached;
-        }
-        if (result == 0) {
-            std::string text;
-            std::string hex;
-            if (host::IdAsText(id, sizeof id, text, hex)) {
-                std::printf("id: %s\n", text.c_str());
-            } else {
-                std::printf("id (hex): %s\n", hex.c_str());
+
+    // The library writes the id only on an acknowledgement; a filler that
+    // no id can be shows whether it did.
+    unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
+    std::memset(id, 0xA5, sizeof id);
+    if (!host::BeginStdoutCapture(error)) {
+        std::fprintf(stderr, "quorvane: %s\n", error.c_str());
+        return kOutputError;
+    }
+    const int result = operation == host::Operation::kRegister     ? reg(request)
+                       : operation == host::Operation::kUnregister ? unreg(request)
+                                                                   : get(request, id);
+    const std::string line = host::EndStdoutCapture();
+    bool written = false;
+    for (unsigned char byte : id) written = written || byte != 0xA5;
+    if (!host::WriteStdout(line)) return Finish(kOutputError);
+
+    int code = 0;
+    switch (host::JudgeOutcome(operation, result, line, written, code)) {
+        case host::Outcome::kAcknowledged:
+            if (lookup) {
+                std::string text;
+                std::string hex;
+                if (host::IdAsText(id, sizeof id, text, hex)) {
+                    std::printf("id: %s\n", text.c_str());
+                } else {
+                    std::printf("id (hex): %s\n", hex.c_str());
+                }
             }
-        }
+            return Finish(kAcknowledged);
+        case host::Outcome::kRefused:
+            std::printf("code: %d\n", code);
+            std::fflush(stdout);  // the code before the words on a shared stream
+            std::fprintf(stderr, "quorvane: refused by the keeper, code %d (%s)\n", code,
+                         RefusalMeaning(code));
+            return Finish(kRefused);
+        case host::Outcome::kNoReply:
+            std::fprintf(stderr,
+                         "quorvane: no reply from the keeper (it closed without replying, the "
+                         "reply was unusable, or the exchange failed or timed out); the change "
+                         "may or may not have been made\n");
+            return Finish(kNoReply);
+        case host::Outcome::kNotReached:
+            break;
     }
-    std::fflush(stdout);
-    if (result != 0) {
-        const char* name = command == "reg" ? "RegMCU" : command == "unreg" ? "UnRegMCU" : "GetMCU";
-        std::fprintf(stderr, "quorvane: %s returned %d\n", name, result);
-    }
-    return result & 0xFF;
+    std::fprintf(stderr, "quorvane: keeper not reached; nothing was sent\n");
+    return Finish(kKeeperNotReached);
 }

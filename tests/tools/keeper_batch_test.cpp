@@ -1,0 +1,90 @@
+// Batches of requests answered in one store transaction, on bytes alone: the
+// order of requests inside a batch, and a batch whose commit fails.
+#include <gtest/gtest.h>
+
+#include "frames.h"
+#include "protocol.h"
+
+namespace {
+
+using frames::Bytes;
+using mcukeeper::FrameReader;
+using mcukeeper::Keeper;
+using mcukeeper::MemoryStore;
+using mcukeeper::Reply;
+
+// A memory store with transactions: Begin takes a copy, a failed commit or a
+// rollback puts it back.
+class TransactionalStore : public MemoryStore {
+  public:
+    explicit TransactionalStore(std::size_t capacity) : MemoryStore(capacity) {}
+    bool Begin() override {
+        saved_ = *this;
+        return true;
+    }
+    bool Commit() override {
+        if (fail_commit) Rollback();
+        return !fail_commit;
+    }
+    void Rollback() override { static_cast<MemoryStore&>(*this) = saved_; }
+    bool fail_commit = false;
+
+  private:
+    MemoryStore saved_;
+};
+
+// Answers frames as one batch; returns (type, code or id) per reply.
+std::vector<std::string> AnswerBatch(Keeper& keeper, const std::vector<Bytes>& requests) {
+    std::vector<FrameReader> readers(requests.size());
+    std::vector<Reply> replies(requests.size());
+    keeper.BeginBatch();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        readers[i].Feed(requests[i].data(), requests[i].size());
+        keeper.Answer(readers[i], replies[i]);
+    }
+    if (!keeper.EndBatch()) {
+        for (auto& reply : replies) mcukeeper::RefuseForStorage(reply);
+    }
+    std::vector<std::string> out;
+    for (const auto& reply : replies) {
+        const auto parsed = frames::Parse(reply.bytes, reply.size);
+        std::string text = std::to_string(parsed.type);
+        if (parsed.payload.size() == 1) text += " " + std::to_string(parsed.payload[0]);
+        if (parsed.payload.size() == 24) text += " " + frames::IdText(parsed.payload);
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(KeeperBatch, RequestsKeepTheirOrderInsideABatch) {
+    TransactionalStore store(3);
+    Keeper keeper(store);
+    using namespace frames;
+    const std::vector<std::string> expected = {
+        "21", "31", "21", "22 2", "32 3", "41 a", "41 a", "21", "21", "22 6", "41 b",
+    };
+    EXPECT_EQ(AnswerBatch(keeper, {Reg("a"), Unreg("a"), Reg("a"), Reg("a"), Unreg("z"), Get(""),
+                                   Get("a"), Reg("b"), Reg("c"), Reg("d"), Get("")}),
+              expected);
+}
+
+TEST(KeeperBatch, FailedCommitLeavesNoTrace) {
+    TransactionalStore store(3);
+    Keeper keeper(store);
+    using namespace frames;
+    EXPECT_EQ(AnswerBatch(keeper, {Reg("a"), Reg("b"), Get("")}),
+              (std::vector<std::string>{"21", "21", "41 a"}));
+
+    store.fail_commit = true;
+    // Malformed requests never reach the store and keep their own answer.
+    EXPECT_EQ(AnswerBatch(keeper, {Reg("c"), Unreg("a"), Get(""), Get(""), Reg("")}),
+              (std::vector<std::string>{"22 5", "32 5", "42 5", "42 5", "22 1"}));
+    EXPECT_EQ(store.size(), 2u);
+
+    store.fail_commit = false;
+    // The look-up position is where the last committed batch left it.
+    EXPECT_EQ(AnswerBatch(keeper, {Get(""), Reg("c"), Reg("d"), Unreg("a")}),
+              (std::vector<std::string>{"41 b", "21", "22 6", "31"}));
+}
+
+}  // namespace

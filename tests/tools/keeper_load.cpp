@@ -1,0 +1,108 @@
+#include "keeper_load.h"
+
+#include <chrono>
+
+#include "process_util.h"
+
+namespace keeperload {
+
+Answer Ask(std::uint16_t port, const frames::Bytes& request, int timeout_ms) {
+    Answer answer;
+    testutil::RawClient client(port);
+    if (!client.connected() || !client.Send(request)) return answer;
+    answer.sent = true;
+    bool closed = false;
+    answer.reply = frames::Parse(client.ReadAll(timeout_ms, closed));
+    return answer;
+}
+
+int Register(std::uint16_t port, const std::string& id) {
+    return Ask(port, frames::Reg(id)).code();
+}
+
+Load::Load(std::string tag, int threads, std::function<std::uint16_t(int)> port_of)
+    : tag_(std::move(tag)), threads_(threads), port_of_(std::move(port_of)) {}
+
+Load::~Load() { Stop(); }
+
+void Load::Start() {
+    stop_ = false;
+    for (int t = 0; t < threads_; ++t) workers_.emplace_back([this, t] { Run(t); });
+}
+
+void Load::Stop() {
+    stop_ = true;
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+}
+
+std::vector<std::pair<std::string, State>> Load::Ledger() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ledger_;
+}
+
+void Load::Run(int thread) {
+    std::vector<std::pair<std::string, State>> mine;
+    // Applies one request to the ledger entry `index`; `add` tells which.
+    auto apply = [&](std::size_t index, bool add) {
+        auto& [id, state] = mine[index];
+        const Answer answer = Ask(port_of_(thread), add ? frames::Reg(id) : frames::Unreg(id));
+        const int code = answer.code();
+        if (code == 0) {
+            state = add ? State::kPresent : State::kAbsent;
+            ++acked_;
+        } else if (code == 5) {
+            ++refused_storage_;  // the batch was not applied: state as before
+            if (refusals_in_doubt_) state = State::kUnknown;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // as clients would
+        } else if (code < 0) {
+            if (answer.sent) state = State::kUnknown;
+            ++unanswered_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            ++unexpected_;
+            state = State::kUnknown;
+        }
+    };
+    for (long i = 0; !stop_; ++i) {
+        mine.emplace_back(tag_ + "-" + std::to_string(thread) + "-" + std::to_string(i),
+                          State::kAbsent);
+        apply(mine.size() - 1, true);
+        // Every third id is unregistered again right after.
+        if (i % 3 == 2 && mine.back().second == State::kPresent) apply(mine.size() - 1, false);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ledger_.insert(ledger_.end(), mine.begin(), mine.end());
+}
+
+std::vector<std::string> Verify(std::uint16_t port,
+                                const std::vector<std::pair<std::string, State>>& ledger,
+                                int threads) {
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); i < ledger.size();
+                 i += static_cast<std::size_t>(threads)) {
+                const auto& [id, state] = ledger[i];
+                const int code = Ask(port, frames::Unreg(id)).code();
+                const bool ok = state == State::kPresent  ? code == 0
+                                : state == State::kAbsent ? code == 3
+                                                          : (code == 0 || code == 3);
+                if (!ok) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    problems.push_back(id + ": expected " +
+                                       (state == State::kPresent  ? "present"
+                                        : state == State::kAbsent ? "absent"
+                                                                  : "present or absent") +
+                                       ", unregistration answered " + std::to_string(code));
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    return problems;
+}
+
+}  // namespace keeperload

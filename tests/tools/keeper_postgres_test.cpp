@@ -1,0 +1,317 @@
+// Keepers on a PostgreSQL registry, with real processes and a real server of
+// the test's own: several keepers sharing one registry, hard kills, the
+// database going away and coming back, and the schema rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "frames.h"
+#include "keeper_load.h"
+#include "pg_server.h"
+#include "process_util.h"
+
+namespace {
+
+using keeperload::Ask;
+using testutil::KeeperProcess;
+using testutil::PgServer;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool InCi() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// One server for the whole suite (creating a cluster takes seconds); each
+// test works in a database of its own.
+class KeeperPostgres : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        unavailable_ = PgServer::Unavailable();
+        if (!unavailable_.empty()) return;
+        server_ = new PgServer;
+        std::string error;
+        if (!server_->Start(error)) start_error_ = error;
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!unavailable_.empty()) {
+            // CI installs the server: there a missing one is a failure.
+            if (InCi()) FAIL() << unavailable_;
+            GTEST_SKIP() << "PostgreSQL tests skipped: " << unavailable_;
+        }
+        ASSERT_TRUE(start_error_.empty()) << "cannot start PostgreSQL: " << start_error_;
+        std::string error;
+        ASSERT_TRUE(server_->Start(error)) << error;  // a test may have stopped it
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        database_ = std::string("t_") + info->name();
+        for (char& ch : database_) ch = static_cast<char>(std::tolower(ch));
+        std::string ignored;
+        server_->Sql("postgres", "DROP DATABASE IF EXISTS " + database_, ignored);
+        ASSERT_TRUE(server_->CreateDatabase(database_));
+    }
+
+    std::string conninfo() const { return server_->Conninfo(database_); }
+    std::string log(int n) const { return dir_.path() + "/keeper" + std::to_string(n) + ".log"; }
+
+    void StartKeeper(KeeperProcess& keeper, int n, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--postgres", conninfo()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(keeper.Start(args, log(n))) << keeper.error() << testutil::ReadFile(log(n));
+    }
+
+    std::string Sql(const std::string& sql) const {
+        std::string output;
+        EXPECT_TRUE(server_->Sql(database_, sql, output)) << sql << ": " << output;
+        return output;
+    }
+
+    static PgServer* server_;
+    static std::string unavailable_;
+    static std::string start_error_;
+    std::string database_;
+    testutil::TempDir dir_;
+};
+
+PgServer* KeeperPostgres::server_ = nullptr;
+std::string KeeperPostgres::unavailable_;
+std::string KeeperPostgres::start_error_;
+
+int Code(std::uint16_t port, const frames::Bytes& request) { return Ask(port, request).code(); }
+
+std::string Got(std::uint16_t port, const std::string& filter) {
+    const auto answer = Ask(port, frames::Get(filter));
+    return answer.code() == 0 ? frames::IdText(answer.reply.payload)
+                              : "NAK " + std::to_string(answer.code());
+}
+
+TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
+    KeeperProcess a, b;
+    StartKeeper(a, 1, {"--max-endpoints", "4"});
+    StartKeeper(b, 2, {"--max-endpoints", "4"});
+    const std::uint16_t pa = a.port(), pb = b.port();
+    using namespace frames;
+
+    EXPECT_EQ(Code(pa, Reg("dev-a")), 0);
+    EXPECT_EQ(Got(pb, "dev"), "dev-a");
+    EXPECT_EQ(Code(pb, Reg("dev-a")), 2);
+    EXPECT_EQ(Code(pb, Reg("dev-b")), 0);
+    EXPECT_EQ(Code(pa, Reg("dev-c")), 0);
+    // Round-robin per keeper: each keeper has its own position.
+    EXPECT_EQ(Got(pa, "dev"), "dev-a");
+    EXPECT_EQ(Got(pa, "dev"), "dev-b");
+    EXPECT_EQ(Got(pb, "dev"), "dev-b");
+    EXPECT_EQ(Got(pa, "dev"), "dev-c");
+    EXPECT_EQ(Got(pa, "dev"), "dev-a");
+    EXPECT_EQ(Got(pa, "other"), "NAK 4");
+    // The capacity holds for the registry, not per keeper.
+    EXPECT_EQ(Code(pb, Reg("dev-d")), 0);
+    EXPECT_EQ(Code(pa, Reg("dev-e")), 6);
+    EXPECT_EQ(Code(pa, Reg("dev-d")), 2);  // already there beats full
+    EXPECT_EQ(Code(pb, Unreg("dev-a")), 0);
+    EXPECT_EQ(Code(pa, Unreg("dev-a")), 3);
+    EXPECT_EQ(Code(pa, Reg("dev-e")), 0);
+    EXPECT_EQ(Sql("SELECT registrations FROM mcukeeper_meta"), "4");
+    EXPECT_EQ(Sql("SELECT string_agg(id, ',' ORDER BY id) FROM mcukeeper_endpoints"),
+              "dev-b,dev-c,dev-d,dev-e");
+
+    // A restarted keeper finds the registry as it was.
+    EXPECT_EQ(a.Stop(), 0);
+    StartKeeper(a, 3);
+    const std::string line = "4 registrations in PostgreSQL database " + database_;
+    for (int i = 0; i < 100 && testutil::ReadFile(log(3)).find(line) == std::string::npos; ++i) {
+        SleepMs(20);  // the line follows the listening line
+    }
+    EXPECT_NE(testutil::ReadFile(log(3)).find(line), std::string::npos)
+        << testutil::ReadFile(log(3));
+    EXPECT_EQ(Got(a.port(), "dev-e"), "dev-e");
+    EXPECT_EQ(a.Stop(), 0);
+    EXPECT_EQ(b.Stop(), 0);
+}
+
+// The same id registered through both keepers at the same moment is
+// acknowledged exactly once.
+TEST_F(KeeperPostgres, ConcurrentRegistrationOfOneIdIsAcknowledgedOnce) {
+    KeeperProcess a, b;
+    StartKeeper(a, 1, {"--quiet"});
+    StartKeeper(b, 2, {"--quiet"});
+    constexpr int kIds = 60;
+    int acked_once = 0;
+    for (int i = 0; i < kIds; ++i) {
+        const auto request = frames::Reg("race-" + std::to_string(i));
+        std::atomic<bool> go{false};
+        int codes[2] = {-1, -1};
+        std::thread ta([&] {
+            while (!go) {
+            }
+            codes[0] = Code(a.port(), request);
+        });
+        std::thread tb([&] {
+            while (!go) {
+            }
+            codes[1] = Code(b.port(), request);
+        });
+        go = true;
+        ta.join();
+        tb.join();
+        const bool one_ack = (codes[0] == 0 && codes[1] == 2) || (codes[0] == 2 && codes[1] == 0);
+        EXPECT_TRUE(one_ack) << "id " << i << ": " << codes[0] << " and " << codes[1];
+        acked_once += one_ack;
+    }
+    EXPECT_EQ(acked_once, kIds);
+    EXPECT_EQ(Sql("SELECT count(*) FROM mcukeeper_endpoints"), std::to_string(kIds));
+    EXPECT_EQ(Sql("SELECT registrations FROM mcukeeper_meta"), std::to_string(kIds));
+}
+
+// One keeper killed under load: the other goes on answering, and every
+// change either acknowledged is in the registry.
+TEST_F(KeeperPostgres, KillingOneKeeperLeavesTheOtherServing) {
+    KeeperProcess a, b;
+    StartKeeper(a, 1, {"--quiet"});
+    StartKeeper(b, 2, {"--quiet"});
+    std::atomic<std::uint16_t> port_a{a.port()};
+    const std::uint16_t port_b = b.port();
+    keeperload::Load load("kill", 16,
+                          [&](int thread) { return thread % 2 == 0 ? port_a.load() : port_b; });
+    load.Start();
+    SleepMs(700);
+    kill(a.pid(), SIGKILL);
+    EXPECT_EQ(a.Wait(5000), -1);
+    const long acked_at_kill = load.acked();
+    SleepMs(700);
+    EXPECT_EQ(Code(port_b, frames::Reg("after-kill")), 0);
+    EXPECT_GT(load.acked(), acked_at_kill + 20) << "the surviving keeper stopped answering";
+    StartKeeper(a, 3, {"--quiet"});
+    port_a = a.port();
+    SleepMs(500);
+    load.Stop();
+    EXPECT_EQ(load.unexpected(), 0);
+    EXPECT_EQ(load.refused_storage(), 0);
+    EXPECT_GT(load.acked(), 200);
+
+    const auto problems = keeperload::Verify(port_b, load.Ledger());
+    EXPECT_TRUE(problems.empty()) << problems.size() << " mismatches, first: " << problems[0];
+    EXPECT_EQ(Sql("SELECT count(*) FROM mcukeeper_endpoints"), "1");  // after-kill
+    EXPECT_EQ(Sql("SELECT registrations FROM mcukeeper_meta"), "1");
+}
+
+// The database goes away under load, twice: its backend connection killed
+// mid-batch, then the whole server stopped and restarted. Meanwhile requests
+// get code 5 and the keeper stays up; afterwards it serves again, and every
+// acknowledged change is there.
+TEST_F(KeeperPostgres, DatabaseOutagesUnderLoad) {
+    KeeperProcess keeper;
+    StartKeeper(keeper, 1);
+    const std::uint16_t port = keeper.port();
+    keeperload::Load load("outage", 16, [&](int) { return port; });
+    // A connection lost while a commit is under way leaves its outcome
+    // unknown to the keeper, which can only refuse.
+    load.RefusalsMayBeInDoubt();
+    load.Start();
+    SleepMs(500);
+
+    std::string ignored;
+    server_->Sql("postgres",
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                 " WHERE datname = '" +
+                     database_ + "' AND pid <> pg_backend_pid()",
+                 ignored);
+    SleepMs(800);
+    const long acked_before_stop = load.acked();
+    ASSERT_TRUE(server_->Stop("immediate"));
+    SleepMs(1500);
+    const long refused_while_down = load.refused_storage();
+    EXPECT_GT(refused_while_down, 0);
+    EXPECT_EQ(Code(port, frames::Reg("while-down")), 5);
+    EXPECT_EQ(kill(keeper.pid(), 0), 0);
+
+    std::string error;
+    ASSERT_TRUE(server_->Start(error)) << error;
+    // Reconnection pauses grow to a few seconds at most.
+    const long acked_at_restart = load.acked();
+    for (int i = 0; i < 100 && load.acked() < acked_at_restart + 50; ++i) SleepMs(100);
+    load.Stop();
+    EXPECT_GE(load.acked(), acked_at_restart + 50) << "no recovery after the restart";
+    EXPECT_GT(acked_before_stop, 50);
+    EXPECT_EQ(load.unexpected(), 0);
+    const std::string log_text = testutil::ReadFile(log(1));
+    EXPECT_NE(log_text.find("database unreachable"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("database reachable again"), std::string::npos) << log_text;
+
+    const auto problems = keeperload::Verify(port, load.Ledger());
+    EXPECT_TRUE(problems.empty()) << problems.size() << " mismatches, first: " << problems[0];
+    EXPECT_EQ(Sql("SELECT registrations FROM mcukeeper_meta"),
+              Sql("SELECT count(*) FROM mcukeeper_endpoints"));
+    EXPECT_EQ(keeper.Stop(), 0);
+}
+
+// The keeper creates its schema in an empty database and checks its version
+// in a used one; a database holding anything else is refused untouched.
+TEST_F(KeeperPostgres, SchemaIsCreatedCheckedAndNeverImposed) {
+    KeeperProcess keeper;
+    StartKeeper(keeper, 1);
+    EXPECT_EQ(Sql("SELECT schema_version, registrations FROM mcukeeper_meta"), "1|0");
+    EXPECT_EQ(keeper.Stop(), 0);
+
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* message;
+    } const cases[] = {
+        {"foreign", "CREATE TABLE customers (name text); INSERT INTO customers VALUES ('x')",
+         "holds 1 other tables and no keeper registry"},
+        {"newer",
+         "CREATE TABLE mcukeeper_meta (only_row boolean PRIMARY KEY, schema_version integer,"
+         " registrations bigint); CREATE TABLE mcukeeper_endpoints (id text PRIMARY KEY);"
+         " INSERT INTO mcukeeper_meta VALUES (true, 2, 0)",
+         "schema 2; this keeper knows schema 1"},
+        {"partial", "CREATE TABLE mcukeeper_endpoints (id text PRIMARY KEY)",
+         "only part of a keeper registry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = database_ + "_" + c.name;
+        std::string output;
+        server_->Sql("postgres", "DROP DATABASE IF EXISTS " + db, output);
+        ASSERT_TRUE(server_->CreateDatabase(db));
+        ASSERT_TRUE(server_->Sql(db, c.setup, output)) << output;
+        const std::string dump =
+            "SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class"
+            " WHERE relnamespace = 'public'::regnamespace";
+        std::string before, after;
+        server_->Sql(db, dump, before);
+        const auto r = testutil::RunProcess(
+            {MCUKEEPER_PATH, "--postgres", server_->Conninfo(db), "--port", "0"}, {}, 20000);
+        EXPECT_EQ(r.exit_status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        server_->Sql(db, dump, after);
+        EXPECT_EQ(after, before);
+    }
+
+    // No server at all: the keeper says so and does not start.
+    const auto r =
+        testutil::RunProcess({MCUKEEPER_PATH, "--postgres",
+                              "host=" + dir_.path() + " port=1 connect_timeout=2", "--port", "0"},
+                             {}, 20000);
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot connect to PostgreSQL"), std::string::npos) << r.output;
+
+    // --postgres goes with neither --db nor --memory.
+    for (const char* other : {"--memory", "--db"}) {
+        std::vector<std::string> argv{MCUKEEPER_PATH, "--postgres", conninfo(), other};
+        if (std::string(other) == "--db") argv.push_back(dir_.path() + "/x.db");
+        EXPECT_EQ(testutil::RunProcess(argv).exit_status, 64) << other;
+    }
+}
+
+}  // namespace

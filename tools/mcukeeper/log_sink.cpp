@@ -1,0 +1,148 @@
+#include "log_sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace mcukeeper {
+
+namespace {
+
+long long MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+LogSink::LogSink(int fd) : fd_(fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+        (S_ISCHR(st.st_mode) && !isatty(fd))) {
+        direct_ = true;
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        is_socket_ = true;
+        return;
+    }
+    // Pipes, FIFOs and terminals: a fresh open file description of our own,
+    // so that making it non-blocking does not change the descriptor other
+    // processes (a shell, the terminal) share with us.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+        fd_ = own;
+        own_fd_ = true;
+        return;
+    }
+    // No /proc: make the shared description non-blocking while we run.
+    restore_flags_ = fcntl(fd, F_GETFL);
+    if (restore_flags_ < 0 || fcntl(fd, F_SETFL, restore_flags_ | O_NONBLOCK) != 0) {
+        restore_flags_ = -1;
+        direct_ = true;
+    }
+}
+
+LogSink::~LogSink() {
+    if (own_fd_) close(fd_);
+    if (restore_flags_ >= 0) fcntl(fd_, F_SETFL, restore_flags_);
+}
+
+void LogSink::Printf(const char* format, ...) {
+    char line[kMaxLine];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    Line(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+void LogSink::Line(const char* text, std::size_t size) {
+    char line[kMaxLine + 1];
+    size = std::min(size, kMaxLine);
+    std::memcpy(line, text, size);
+    line[size++] = '\n';
+    if (direct_) {
+        // One write per line, so lines never interleave with other writers.
+        const ssize_t written = write(fd_, line, size);
+        (void)written;
+        return;
+    }
+    if (broken_ || !Append(line, size)) {
+        ++dropped_;
+        ++dropped_total_;
+        return;
+    }
+    Flush();
+}
+
+bool LogSink::Append(const char* text, std::size_t size) {
+    if (used_ - head_ + size > kCapacity) return false;
+    if (used_ + size > kCapacity) {
+        std::memmove(buffer_, buffer_ + head_, used_ - head_);
+        used_ -= head_;
+        head_ = 0;
+    }
+    std::memcpy(buffer_ + used_, text, size);
+    used_ += size;
+    return true;
+}
+
+ssize_t LogSink::WriteSome(const char* data, std::size_t size) {
+    if (is_socket_) return send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(fd_, data, size);
+}
+
+void LogSink::Flush() {
+    while (!broken_ && head_ < used_) {
+        const ssize_t n = WriteSome(buffer_ + head_, used_ - head_);
+        if (n > 0) {
+            head_ += static_cast<std::size_t>(n);
+            if (head_ == used_) head_ = used_ = 0;
+            if (head_ == used_ && dropped_ > 0) {
+                // Drained: say what was lost while the reader lagged.
+                char report[128];
+                const int m = std::snprintf(
+                    report, sizeof report,
+                    "mcukeeper: %llu log lines dropped while standard error was not writable\n",
+                    static_cast<unsigned long long>(dropped_));
+                dropped_ = 0;
+                Append(report, static_cast<std::size_t>(m));
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // The reader is gone (EPIPE) or the descriptor failed: nothing will
+        // ever take these lines.
+        broken_ = true;
+        head_ = used_ = 0;
+    }
+}
+
+void LogSink::Drain(int timeout_ms) {
+    const long long end = MonotonicMs() + timeout_ms;
+    Flush();
+    while (pending()) {
+        const long long left = end - MonotonicMs();
+        if (left <= 0) return;
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+        Flush();
+    }
+}
+
+}  // namespace mcukeeper

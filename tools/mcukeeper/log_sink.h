@@ -1,0 +1,62 @@
+// Where the keeper's log lines go (standard error), written so that the
+// event loop never waits for a reader: a descriptor that can block (pipe,
+// FIFO, socket, terminal) is written without blocking, lines that do not go
+// out at once wait in a fixed buffer, and lines that do not fit are dropped
+// and counted. Once the buffer has drained, one line reports how many were
+// dropped. Regular files and devices such as /dev/null never wait for a
+// reader and are written directly.
+#ifndef MCUKEEPER_LOG_SINK_H
+#define MCUKEEPER_LOG_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace mcukeeper {
+
+class LogSink {
+  public:
+    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kMaxLine = 512;
+
+    explicit LogSink(int fd);
+    ~LogSink();
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
+    // Queues one line (a line end is added) and writes what it can at once.
+    void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Line(const char* text, std::size_t size);
+
+    // The descriptor to watch for writability while lines wait, or -1 when
+    // writes never wait (then nothing ever waits in the buffer).
+    int watch_fd() const { return direct_ ? -1 : fd_; }
+    bool pending() const { return used_ > head_; }
+    std::uint64_t dropped_total() const { return dropped_total_; }
+
+    // Writes what the descriptor takes now, without waiting.
+    void Flush();
+    // Waits up to timeout_ms for the reader to take what is left (at exit).
+    void Drain(int timeout_ms);
+
+  private:
+    bool Append(const char* text, std::size_t size);
+    ssize_t WriteSome(const char* data, std::size_t size);
+
+    int fd_ = -1;
+    bool own_fd_ = false;     // a descriptor of our own, opened non-blocking
+    bool is_socket_ = false;  // non-blocking per call (MSG_DONTWAIT)
+    int restore_flags_ = -1;  // status flags to put back at exit
+    bool direct_ = false;     // plain blocking writes
+    bool broken_ = false;     // the reader is gone for good
+    char buffer_[kCapacity];
+    std::size_t head_ = 0;       // first byte not yet written
+    std::size_t used_ = 0;       // end of the queued bytes
+    std::uint64_t dropped_ = 0;  // since the last report
+    std::uint64_t dropped_total_ = 0;
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_LOG_SINK_H

@@ -1,0 +1,560 @@
+#include "pg_store.h"
+
+#include <libpq-fe.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace mcukeeper {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr std::int64_t kConnectTimeoutMs = 5000;
+// A batch unanswered this long is given up (its clients' deadlines are
+// shorter), and the connection with it: the network may be cut.
+constexpr std::int64_t kBatchTimeoutMs = 10000;
+constexpr std::int64_t kFirstRetryMs = 100;
+constexpr std::int64_t kGatherMs = 1;
+constexpr std::int64_t kLongestRetryMs = 5000;
+
+// Statement names and texts, prepared once per connection. A batch that
+// writes keeps the running count of registrations in a transaction-local
+// setting (mcukeeper.count), read from the registry row when it locks it and
+// written back once before its commit: updating that one row per request
+// would leave a chain of row versions to walk for every later request.
+//
+// Registration inserts only below the capacity and counts what it
+// inserted; the outer query's snapshot predates the insert, so `present`
+// tells an id that was there before (already registered) from a full
+// registry.
+constexpr const char* kRegisterName = "mcukeeper_register";
+constexpr const char* kRegisterSql =
+    "WITH added AS ("
+    " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text"
+    " WHERE current_setting('mcukeeper.count')::bigint < $2::bigint"
+    " ON CONFLICT (id) DO NOTHING RETURNING 1)"
+    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " + (SELECT count(*) FROM added))::text, true),"
+    " (SELECT count(*) FROM added)::int,"
+    " EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text)";
+constexpr const char* kUnregisterName = "mcukeeper_unregister";
+constexpr const char* kUnregisterSql =
+    "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING 1)"
+    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " - (SELECT count(*) FROM removed))::text, true),"
+    " (SELECT count(*) FROM removed)::int";
+// The next id with the prefix after the cursor, else the first one: two
+// index scans of at most one row each.
+constexpr const char* kLookUpName = "mcukeeper_look_up";
+constexpr const char* kLookUpSql =
+    "SELECT id FROM ("
+    " (SELECT id, 0 AS pass FROM mcukeeper_endpoints"
+    "  WHERE id >= $1::text AND id < $2::text AND id > $3::text ORDER BY id LIMIT 1)"
+    " UNION ALL"
+    " (SELECT id, 1 FROM mcukeeper_endpoints"
+    "  WHERE id >= $1::text AND id < $2::text ORDER BY id LIMIT 1)) AS candidates"
+    " ORDER BY pass LIMIT 1";
+// Taken first by every batch that writes: it serializes the writers of all
+// keepers and makes the count and capacity check exact.
+constexpr const char* kLockName = "mcukeeper_lock";
+constexpr const char* kLockSql =
+    "SELECT set_config('mcukeeper.count', registrations::text, true)"
+    " FROM mcukeeper_meta FOR UPDATE";
+constexpr const char* kStoreCountName = "mcukeeper_store_count";
+constexpr const char* kStoreCountSql =
+    "UPDATE mcukeeper_meta SET registrations = current_setting('mcukeeper.count')::bigint";
+
+// Result slots that answer no request.
+constexpr int kControlResult = -1;
+constexpr int kPrepareResult = -2;
+
+// Runs one statement synchronously; returns the result, or null with
+// `error` set when it failed.
+PGresult* RunSql(PGconn* conn, const char* sql, std::string& error) {
+    PGresult* result = PQexec(conn, sql);
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    error = std::string(sql).substr(0, 60) + ": " + PQerrorMessage(conn);
+    while (!error.empty() && error.back() == '\n') error.pop_back();
+    PQclear(result);
+    return nullptr;
+}
+
+bool RunCommand(PGconn* conn, const char* sql, std::string& error) {
+    PGresult* result = RunSql(conn, sql, error);
+    PQclear(result);
+    return result != nullptr;
+}
+
+bool QueryNumber(PGconn* conn, const char* sql, long long& value, std::string& error) {
+    PGresult* result = RunSql(conn, sql, error);
+    if (result == nullptr) return false;
+    const bool ok = PQntuples(result) == 1 && !PQgetisnull(result, 0, 0);
+    if (ok) value = std::atoll(PQgetvalue(result, 0, 0));
+    if (!ok) error = std::string(sql).substr(0, 60) + ": expected one value";
+    PQclear(result);
+    return ok;
+}
+
+// Creates the registry in a database that holds nothing, or checks the one
+// there. Never changes a database that holds anything else. Two keepers
+// starting at once take turns on an advisory lock.
+bool EnsureSchema(PGconn* conn, long long& count, std::string& error) {
+    if (!RunCommand(conn, "BEGIN", error)) return false;
+    auto fail = [&](std::string message) {
+        error = std::move(message);
+        std::string ignored;
+        RunCommand(conn, "ROLLBACK", ignored);
+        return false;
+    };
+    long long present = 0;
+    long long others = 0;
+    if (!RunCommand(conn, "SELECT pg_advisory_xact_lock(7340)", error) ||
+        !QueryNumber(conn,
+                     "SELECT count(*) FROM pg_class c JOIN pg_namespace n"
+                     " ON n.oid = c.relnamespace WHERE n.nspname = current_schema()"
+                     " AND c.relname IN ('mcukeeper_meta', 'mcukeeper_endpoints')"
+                     " AND c.relkind = 'r'",
+                     present, error) ||
+        !QueryNumber(conn,
+                     "SELECT count(*) FROM pg_class c JOIN pg_namespace n"
+                     " ON n.oid = c.relnamespace WHERE n.nspname = current_schema()"
+                     " AND c.relkind IN ('r', 'p', 'v', 'm', 'f')"
+                     " AND c.relname NOT IN ('mcukeeper_meta', 'mcukeeper_endpoints')",
+                     others, error)) {
+        return fail(error);
+    }
+    const std::string database = PQdb(conn);
+    if (present == 0 && others > 0) {
+        return fail("database " + database + " holds " + std::to_string(others) +
+                    " other tables and no keeper registry; refusing to use it (left unchanged)");
+    }
+    if (present == 1) {
+        return fail("database " + database +
+                    " holds only part of a keeper registry; refusing to use it (left unchanged)");
+    }
+    if (present == 0) {
+        if (!RunCommand(conn,
+                        "CREATE TABLE mcukeeper_meta ("
+                        " only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),"
+                        " schema_version integer NOT NULL,"
+                        " registrations bigint NOT NULL CHECK (registrations >= 0));"
+                        "CREATE TABLE mcukeeper_endpoints ("
+                        " id text COLLATE \"C\" PRIMARY KEY,"
+                        " registered_at timestamptz NOT NULL DEFAULT now());"
+                        "INSERT INTO mcukeeper_meta (schema_version, registrations) VALUES (1, 0)",
+                        error)) {
+            return fail(error);
+        }
+    }
+    long long version = 0;
+    if (!QueryNumber(conn, "SELECT schema_version FROM mcukeeper_meta", version, error)) {
+        return fail("database " + database + ": unreadable keeper registry: " + error);
+    }
+    if (version != kSchemaVersion) {
+        return fail("database " + database + " holds a keeper registry of schema " +
+                    std::to_string(version) + "; this keeper knows schema " +
+                    std::to_string(kSchemaVersion) + " only (left unchanged)");
+    }
+    if (!QueryNumber(conn, "SELECT registrations FROM mcukeeper_meta", count, error)) {
+        return fail(error);
+    }
+    return RunCommand(conn, "COMMIT", error);
+}
+
+// The exclusive upper bound of the ids that start with `prefix`: the prefix
+// with its last character raised by one. Ids are printable ASCII, so DEL
+// bounds the empty prefix.
+void UpperBound(const char* prefix, char (&upper)[kIdSize + 1]) {
+    const std::size_t n = std::strlen(prefix);
+    if (n == 0) {
+        std::strcpy(upper, "\x7F");
+        return;
+    }
+    std::memcpy(upper, prefix, n + 1);
+    upper[n - 1] = static_cast<char>(upper[n - 1] + 1);
+}
+
+}  // namespace
+
+PgBackend::PgBackend(std::string conninfo, std::size_t capacity, LogSink& log)
+    : log_(log), conninfo_(std::move(conninfo)), capacity_(capacity) {
+    std::snprintf(capacity_text_, sizeof capacity_text_, "%zu", capacity_);
+}
+
+PgBackend::~PgBackend() {
+    if (conn_ != nullptr) PQfinish(conn_);
+}
+
+std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::size_t capacity,
+                                           LogSink& log, std::string& error) {
+    std::unique_ptr<PgBackend> backend(new PgBackend(conninfo, capacity, log));
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        error = "cannot connect to PostgreSQL: ";
+        error += conn ? PQerrorMessage(conn) : "out of memory";
+        while (!error.empty() && error.back() == '\n') error.pop_back();
+        PQfinish(conn);
+        return nullptr;
+    }
+    long long count = 0;
+    if (!EnsureSchema(conn, count, error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    backend->initial_count_ = static_cast<std::size_t>(count);
+    const char* host = PQhost(conn);
+    backend->where_ = std::string("PostgreSQL database ") + PQdb(conn) + " on " +
+                      (host && *host ? host : "localhost") + ":" + PQport(conn);
+    backend->conn_ = conn;
+    if (!backend->Configure()) {
+        error = std::string("PostgreSQL pipeline mode: ") + PQerrorMessage(conn);
+        return nullptr;
+    }
+    return backend;
+}
+
+bool PgBackend::Configure() {
+    if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) return false;
+    link_ = Link::kUp;
+    ++serial_;
+    want_write_ = false;
+    prepared_ = false;
+    retry_pause_ms_ = 0;
+    return true;
+}
+
+std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
+    answered = false;
+    // Clients come back with their next request a little after their reply
+    // went out: waiting a moment for as many requests as the last batch had
+    // makes one commit serve them all, instead of a small batch now and the
+    // rest a whole commit later.
+    const std::int64_t now = NowMs();
+    if (link_ == Link::kUp && count < last_batch_size_ && !gathered_) {
+        if (gather_until_ < 0) gather_until_ = now + kGatherMs;
+        if (now < gather_until_) return 0;
+    }
+    gather_until_ = -1;
+    gathered_ = false;
+    batch_.clear();
+    bool writes = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        Pending p{};
+        p.reply = items[i].reply;
+        p.local = !DecodeRequest(*items[i].reader, p.request, *p.reply);
+        const bool look_up = p.request.operation == Operation::kLookUp;
+        if (!p.local) {
+            if (p.request.text.size() > kMaxIdLength) {
+                // A filter longer than any id matches none.
+                FinishReply(p.request, StoreResult::kNotFound, nullptr, *p.reply);
+                p.local = true;
+            } else {
+                std::memcpy(p.id, p.request.text.data(), p.request.text.size());
+                p.id[p.request.text.size()] = '\0';
+                if (look_up) UpperBound(p.id, p.upper);
+                writes = writes || !look_up;
+            }
+        }
+        batch_.push_back(p);
+        if (look_up && !p.local) break;  // the next look-up needs this one's answer
+    }
+    last_batch_size_ = batch_.size();
+    answered = true;
+    if (link_ != Link::kUp) {
+        FinishBatch(false);
+        return batch_.size();
+    }
+    if (!SendBatch(writes)) {
+        const std::string why = PQerrorMessage(conn_);
+        failure_ = why;
+        FinishBatch(false);
+        Disconnect(why.c_str(), NowMs());
+        return batch_.size();
+    }
+    if (expected_.empty()) {  // nothing for the database
+        FinishBatch(true);
+        return batch_.size();
+    }
+    in_flight_ = true;
+    batch_deadline_ = NowMs() + kBatchTimeoutMs;
+    answered = false;
+    return batch_.size();
+}
+
+bool PgBackend::SendBatch(bool writes) {
+    expected_.clear();
+    next_result_ = 0;
+    batch_failed_ = false;
+    failure_.clear();
+    bool any = false;
+    for (const Pending& p : batch_) any = any || !p.local;
+    if (!any) return true;
+    if (!prepared_) {
+        const struct {
+            const char* name;
+            const char* sql;
+        } statements[] = {{kRegisterName, kRegisterSql},
+                          {kUnregisterName, kUnregisterSql},
+                          {kLookUpName, kLookUpSql},
+                          {kLockName, kLockSql},
+                          {kStoreCountName, kStoreCountSql}};
+        for (const auto& s : statements) {
+            if (!PQsendPrepare(conn_, s.name, s.sql, 0, nullptr)) return false;
+            expected_.push_back(kPrepareResult);
+        }
+        prepared_ = true;
+    }
+    auto control = [&](const char* name, const char* sql) {
+        expected_.push_back(kControlResult);
+        return name ? PQsendQueryPrepared(conn_, name, 0, nullptr, nullptr, nullptr, 0) == 1
+                    : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    if (!control(nullptr, "BEGIN")) return false;
+    if (writes && !control(kLockName, nullptr)) return false;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        Pending& p = batch_[i];
+        if (p.local) continue;
+        const char* values[3] = {p.id, nullptr, nullptr};
+        const char* name = kRegisterName;
+        int n = 1;
+        if (p.request.operation == Operation::kRegister) {
+            values[1] = capacity_text_;
+            n = 2;
+        } else if (p.request.operation == Operation::kUnregister) {
+            name = kUnregisterName;
+        } else {
+            name = kLookUpName;
+            values[1] = p.upper;
+            values[2] = cursor_;
+            n = 3;
+        }
+        if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0) != 1) return false;
+        expected_.push_back(static_cast<int>(i));
+    }
+    if (writes && !control(kStoreCountName, nullptr)) return false;
+    if (!control(nullptr, "COMMIT")) return false;
+    if (PQpipelineSync(conn_) != 1) return false;
+    const int flushed = PQflush(conn_);
+    want_write_ = flushed == 1;
+    return flushed >= 0;
+}
+
+bool PgBackend::Poll(std::int64_t now, bool ready) {
+    switch (link_) {
+        case Link::kDown:
+            if (now >= retry_at_) BeginConnect(now);
+            return false;
+        case Link::kConnecting:
+            ContinueConnect(now);
+            return false;
+        case Link::kUp:
+            break;
+    }
+    const bool was_in_flight = in_flight_;
+    if (gather_until_ >= 0 && now >= gather_until_) {
+        // The wait is over: the next Start goes with what there is (and if
+        // the waiting requests have gone meanwhile, nothing is due).
+        gather_until_ = -1;
+        gathered_ = true;
+    }
+    if (in_flight_ && now >= batch_deadline_) {
+        Disconnect("no answer to a batch within 10 s", now);
+        return true;
+    }
+    if (!ready) return false;
+    if (want_write_) {
+        const int flushed = PQflush(conn_);
+        if (flushed < 0) {
+            Disconnect(PQerrorMessage(conn_), now);
+            return was_in_flight;
+        }
+        want_write_ = flushed == 1;
+    }
+    if (PQconsumeInput(conn_) != 1 || PQstatus(conn_) == CONNECTION_BAD) {
+        Disconnect(PQerrorMessage(conn_), now);
+        return was_in_flight;
+    }
+    if (!in_flight_) return false;
+    if (!ReadResults()) {
+        Disconnect(PQerrorMessage(conn_), now);
+        return true;
+    }
+    return !in_flight_;
+}
+
+bool PgBackend::ReadResults() {
+    int nulls = 0;
+    while (in_flight_ && !PQisBusy(conn_)) {
+        PGresult* result = PQgetResult(conn_);
+        if (result == nullptr) {
+            if (++nulls > 1) break;  // nothing more for now
+            continue;
+        }
+        nulls = 0;
+        const bool ok = TakeResult(result);
+        PQclear(result);
+        if (!ok) return false;
+    }
+    return PQstatus(conn_) != CONNECTION_BAD;
+}
+
+bool PgBackend::TakeResult(PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_SYNC) {
+        FinishBatch(!batch_failed_ && next_result_ == expected_.size());
+        return true;
+    }
+    if (next_result_ >= expected_.size()) return false;  // out of step: start over
+    const int slot = expected_[next_result_++];
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        if (slot == kPrepareResult) prepared_ = false;
+        if (!batch_failed_ && status != PGRES_PIPELINE_ABORTED) {
+            failure_ = PQresultErrorMessage(result);
+            while (!failure_.empty() && failure_.back() == '\n') failure_.pop_back();
+        }
+        batch_failed_ = true;
+        return true;
+    }
+    if (slot < 0) return true;
+    Pending& p = batch_[static_cast<std::size_t>(slot)];
+    const bool one_row = PQntuples(result) == 1;
+    switch (p.request.operation) {
+        case Operation::kRegister:
+            if (!one_row) {
+                p.result = StoreResult::kError;
+            } else if (std::strcmp(PQgetvalue(result, 0, 1), "1") == 0) {
+                p.result = StoreResult::kOk;
+            } else {
+                p.result = std::strcmp(PQgetvalue(result, 0, 2), "t") == 0 ? StoreResult::kExists
+                                                                           : StoreResult::kFull;
+            }
+            break;
+        case Operation::kUnregister:
+            if (!one_row) {
+                p.result = StoreResult::kError;
+            } else {
+                p.result = std::strcmp(PQgetvalue(result, 0, 1), "1") == 0 ? StoreResult::kOk
+                                                                           : StoreResult::kMissing;
+            }
+            break;
+        case Operation::kLookUp:
+            p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
+            if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
+            break;
+        case Operation::kNone:
+            break;
+    }
+    if (p.result == StoreResult::kError) batch_failed_ = true;
+    return true;
+}
+
+void PgBackend::FinishBatch(bool committed) {
+    in_flight_ = false;
+    if (!committed && !failure_.empty()) {
+        log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch_.size(),
+                    failure_.c_str());
+    }
+    for (Pending& p : batch_) {
+        if (p.local) continue;
+        FinishReply(p.request, committed ? p.result : StoreResult::kError, p.found, *p.reply);
+        if (committed && p.request.operation == Operation::kLookUp &&
+            p.result == StoreResult::kOk) {
+            std::memcpy(cursor_, p.found, kIdSize);
+            cursor_[kIdSize - 1] = '\0';
+        }
+    }
+    failure_.clear();
+}
+
+void PgBackend::Disconnect(const char* why, std::int64_t now) {
+    std::string reason = why ? why : "";
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    if (reason.empty()) reason = "connection lost";
+    if (in_flight_) {
+        if (failure_.empty()) failure_ = reason;
+        FinishBatch(false);
+    }
+    if (conn_ != nullptr) PQfinish(conn_);  // closing drops it from the epoll set
+    conn_ = nullptr;
+    want_write_ = false;
+    retry_pause_ms_ =
+        retry_pause_ms_ == 0 ? kFirstRetryMs : std::min(retry_pause_ms_ * 2, kLongestRetryMs);
+    retry_at_ = now + retry_pause_ms_;
+    if (link_ == Link::kUp) {
+        log_.Printf("mcukeeper: database unreachable (%s); requests get code 5, reconnecting",
+                    reason.c_str());
+    }
+    link_ = Link::kDown;
+}
+
+void PgBackend::BeginConnect(std::int64_t now) {
+    conn_ = PQconnectStart(conninfo_.c_str());
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
+        Disconnect(conn_ ? PQerrorMessage(conn_) : "out of memory", now);
+        return;
+    }
+    link_ = Link::kConnecting;
+    ++serial_;
+    want_write_ = true;  // a new connection first waits to be writable
+    connect_deadline_ = now + kConnectTimeoutMs;
+}
+
+void PgBackend::ContinueConnect(std::int64_t now) {
+    if (now >= connect_deadline_) {
+        Disconnect("connection attempt timed out", now);
+        return;
+    }
+    const int previous_socket = PQsocket(conn_);
+    switch (PQconnectPoll(conn_)) {
+        case PGRES_POLLING_READING:
+            want_write_ = false;
+            break;
+        case PGRES_POLLING_WRITING:
+            want_write_ = true;
+            break;
+        case PGRES_POLLING_OK:
+            if (!Configure()) {
+                Disconnect(PQerrorMessage(conn_), now);
+                return;
+            }
+            log_.Printf("mcukeeper: database reachable again");
+            return;
+        default:
+            Disconnect(PQerrorMessage(conn_), now);
+            return;
+    }
+    // libpq may have moved on to another address with a new socket.
+    if (PQsocket(conn_) != previous_socket) ++serial_;
+}
+
+int PgBackend::Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
+    serial = serial_;
+    events = 0;
+    if (conn_ == nullptr || link_ == Link::kDown) return -1;
+    if (link_ == Link::kConnecting) {
+        events = want_write_ ? std::uint32_t{EPOLLOUT} : std::uint32_t{EPOLLIN};
+    } else {
+        events = EPOLLIN | (want_write_ ? std::uint32_t{EPOLLOUT} : 0u);
+    }
+    return PQsocket(conn_);
+}
+
+std::int64_t PgBackend::WakeAt() const {
+    switch (link_) {
+        case Link::kDown:
+            return retry_at_;
+        case Link::kConnecting:
+            return connect_deadline_;
+        case Link::kUp:
+            return in_flight_ ? batch_deadline_ : gather_until_;
+    }
+    return -1;
+}
+
+}  // namespace mcukeeper

@@ -1,0 +1,120 @@
+// Registrations kept in a PostgreSQL table, so that several keepers (on
+// several machines) serve one registry.
+//
+// The event loop never waits on the database: the connection is libpq's,
+// non-blocking and in pipeline mode, its socket in the keeper's epoll set.
+// Each batch of requests is sent as one pipeline, one transaction:
+//   BEGIN; [lock the registry row]; one statement per request; COMMIT; sync
+// and answered when the sync comes back. Batches that change registrations
+// first lock the one row of mcukeeper_meta, which also holds the count of
+// registrations: the transactions of all keepers that write are serialized
+// on it, so the capacity limit holds for the whole registry and two keepers
+// registering the same id at once see each other's commit (one ACK, one
+// "already registered"). The count is carried through the batch in a
+// transaction-local setting and written back once. A failed or lost transaction refuses its whole
+// batch with code 5.
+//
+// Look-ups go round-robin per keeper: each keeper remembers the id it handed
+// out last and asks for the next one with the prefix (an index scan),
+// wrapping around. The position depends on the answer to the previous
+// look-up, so a batch ends with its first look-up.
+//
+// While the database is unreachable every request gets code 5, and the
+// keeper reconnects with a growing pause (up to a few seconds).
+#ifndef MCUKEEPER_PG_STORE_H
+#define MCUKEEPER_PG_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_sink.h"
+#include "protocol.h"
+#include "server.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace mcukeeper {
+
+class PgBackend : public Backend {
+  public:
+    // Connects (blocking: the keeper is not serving yet), creates the schema
+    // in an empty database or checks its version, and reads the count of
+    // registrations. Returns null and sets `error` when the database cannot
+    // be reached or holds something else.
+    static std::unique_ptr<PgBackend> Open(const std::string& conninfo, std::size_t capacity,
+                                           LogSink& log, std::string& error);
+    ~PgBackend() override;
+
+    PgBackend(const PgBackend&) = delete;
+    PgBackend& operator=(const PgBackend&) = delete;
+
+    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    bool Poll(std::int64_t now, bool ready) override;
+    int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
+    std::int64_t WakeAt() const override;
+
+    // Registrations in the registry when it was opened, and where it is
+    // ("database NAME on HOST"), for the start-up log line.
+    std::size_t size() const { return initial_count_; }
+    const std::string& where() const { return where_; }
+
+  private:
+    enum class Link { kDown, kConnecting, kUp };
+    struct Pending {
+        Request request;
+        Reply* reply;
+        char id[kIdSize + 1];  // the id or filter (cut), zero-terminated
+        char upper[kIdSize + 1];
+        StoreResult result;
+        char found[kIdSize];
+        bool local;  // answered without the database
+    };
+
+    PgBackend(std::string conninfo, std::size_t capacity, LogSink& log);
+    bool SendBatch(bool writes);
+    bool ReadResults();
+    bool TakeResult(pg_result* result);
+    void FinishBatch(bool committed);
+    void Disconnect(const char* why, std::int64_t now);
+    void BeginConnect(std::int64_t now);
+    void ContinueConnect(std::int64_t now);
+    bool Configure();
+
+    LogSink& log_;
+    std::string conninfo_;
+    std::size_t capacity_;
+    char capacity_text_[24] = {};
+    std::string where_;
+    std::size_t initial_count_ = 0;
+
+    pg_conn* conn_ = nullptr;
+    Link link_ = Link::kDown;
+    std::uint64_t serial_ = 0;
+    bool want_write_ = false;  // output left to flush, or connecting wants it
+    bool prepared_ = false;    // the statements exist on this connection
+    std::int64_t retry_at_ = -1;
+    std::int64_t retry_pause_ms_ = 0;
+    std::int64_t connect_deadline_ = -1;
+
+    bool in_flight_ = false;
+    std::size_t last_batch_size_ = 0;
+    std::int64_t gather_until_ = -1;  // waiting for more requests until then
+    bool gathered_ = false;           // waited already: go at the next Start
+    std::int64_t batch_deadline_ = -1;
+    std::vector<Pending> batch_;
+    // For each result of the pipeline: the index of the request it answers,
+    // or a negative tag for the others.
+    std::vector<int> expected_;
+    std::size_t next_result_ = 0;
+    bool batch_failed_ = false;
+    std::string failure_;        // first error of the batch, for the log
+    char cursor_[kIdSize] = {};  // id handed out last by this keeper
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_PG_STORE_H
