@@ -22,6 +22,20 @@
 
 namespace {
 
+// ThreadSanitizer's runtime writes a file of its own when a program starts,
+// so a program built with it cannot start under a file size limit of zero.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using frames::Bytes;
 using testutil::KeeperProcess;
 using testutil::RawClient;
@@ -356,6 +370,10 @@ TEST(KeeperStoreFile, StartsOnAFullDiskServesLookUpsAndRefusesChanges) {
         if (c.db.rfind(mount_point, 0) == 0 && !can_mount) {
             std::fprintf(stderr,
                          "(no mount namespace here: the full filesystem case is left out)\n");
+            continue;
+        }
+        if (c.db.rfind(mount_point, 0) != 0 && kThreadSanitizer) {
+            std::fprintf(stderr, "(ThreadSanitizer build: the file size limit case is left out)\n");
             continue;
         }
         KeeperProcess keeper;
