@@ -40,9 +40,9 @@ step 0 "<- ACK_REG_MCU_ENDPOINT" reg node-a
 step 0 "<- ACK_REG_MCU_ENDPOINT" reg node-b
 step 0 "id: node-a" get node-
 step 0 "<- ACK_UNREG_MCU_ENDPOINT" unreg node-a
-step 0 "<- NAK_REG_MCU_ENDPOINT: Code (3)" unreg node-a
+step 1 "<- NAK_REG_MCU_ENDPOINT: Code (3)" unreg node-a
 step 0 "<- ACK_UNREG_MCU_ENDPOINT" unreg node-b
-step 4 "<- NAK_GET_MCU_ENDPOINT: Code (4)" get ""
+step 1 "<- NAK_GET_MCU_ENDPOINT: Code (4)" get ""
 
 kill -TERM "$keeper"
 wait "$keeper"
