@@ -78,9 +78,13 @@ stage_win32() {
         build-win-i686
 }
 
+# The 32-bit Visual C++ and MinGW hosts also run in the emulated 32-bit
+# machine when its image is there (the win32 stage builds it).
 stage_package() {
     bash scripts/package.sh
-    bash tests/package/check_release.sh out/packages
+    local run_win32=0
+    (source scripts/win32/common.sh && win32_image_ready) && run_win32=1
+    QUORVANE_RUN_WIN32=$run_win32 bash tests/package/check_release.sh out/packages
 }
 
 stage_asan() { bash scripts/sanitize.sh asan; }

@@ -131,13 +131,16 @@ host_lines() {
 
 # Runs a Windows host program (launcher and program as arguments) with no
 # keeper: the results and log lines of a failed connection.
+# The host's own report goes to standard error; the emulated machine brings
+# both streams back as one, so its line is left out of the comparison.
 run_host_without_keeper() {
     local label=$1
     shift
     local status=0
     env -u QUORVANE_KEEPER_PORT "$@" >"$tmp/host.out" 2>"$tmp/host.err" || status=$?
     if [[ $status -eq 0 ]] &&
-        [[ $(tr -d '\r' <"$tmp/host.out") == "$(printf "can't connect to mcuKeeper (127.0.0.1:1:1)\n%.0s" 1 2 3)" ]]; then
+        [[ $(tr -d '\r' <"$tmp/host.out" | grep -v '^windows host: ') == \
+            "$(printf "can't connect to mcuKeeper (127.0.0.1:1:1)\n%.0s" 1 2 3)" ]]; then
         pass "$label: results of a failed connection"
     else
         fail "$label: exit status $status, output:"
