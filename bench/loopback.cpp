@@ -66,6 +66,21 @@ void StopListening(int fd) { shutdown(fd, SHUT_RDWR); }
 
 }  // namespace
 
+void WriteRegistration(unsigned char* request, std::uint64_t id) {
+    request[0] = kRecordSize;  // payload length, little-endian
+    request[1] = 0;
+    request[2] = 20;  // registration
+    request[3] = 0;
+    unsigned char* record = request + 4;
+    std::memset(record, 0, kRecordSize);
+    record[0] = 'q';
+    record[1] = 'b';
+    for (int i = 15; i >= 2; --i) {
+        record[i] = static_cast<unsigned char>('0' + id % 10);
+        id /= 10;
+    }
+}
+
 sockaddr_in LoopbackAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -19,6 +19,10 @@ namespace bench {
 constexpr int kRecordSize = 24;
 constexpr int kRequestSize = 4 + kRecordSize;
 
+// A whole registration request with a unique id ("qb" and 14 digits,
+// zero-padded to 24 bytes), so the keeper acknowledges every one.
+void WriteRegistration(unsigned char* request, std::uint64_t id);
+
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(std::uint16_t port);
 
