@@ -21,6 +21,7 @@
 #include <string>
 
 #include "protocol.h"
+#include "protocol_test_util.h"
 #include "sqlite_store.h"
 
 namespace {
@@ -46,10 +47,10 @@ class Model {
         const unsigned length = frame[0] | (frame[1] << 8);
         const unsigned type = frame[2] | (frame[3] << 8);
         unsigned expected = 0;
-        if (type == 20 || type == 30) {
-            expected = 24;
-        } else if (type == 40) {
-            expected = 161;
+        if (type == qtest::kReg || type == qtest::kUnreg) {
+            expected = qtest::kRecordSize;
+        } else if (type == qtest::kGet) {
+            expected = qtest::kQuerySize;
         } else {
             return {};  // not a request: closed without a reply
         }
@@ -57,18 +58,18 @@ class Model {
         if (length != expected) return Reply(nak, std::string(1, '\x01'));
         if (size < 4 + expected) return {};  // cut short
         std::string text;
-        if (!Text(frame + 4, expected, &text) || (type != 40 && text.empty())) {
+        if (!Text(frame + 4, expected, &text) || (type != qtest::kGet && text.empty())) {
             return Reply(nak, std::string(1, '\x01'));
         }
-        if (type == 20) {
+        if (type == qtest::kReg) {
             if (ids_.count(text) != 0) return Reply(nak, std::string(1, '\x02'));
             if (ids_.size() >= kCapacity) return Reply(nak, std::string(1, '\x06'));
             ids_.insert(text);
-            return Reply(21, {});
+            return Reply(qtest::kAckReg, {});
         }
-        if (type == 30) {
+        if (type == qtest::kUnreg) {
             if (ids_.erase(text) == 0) return Reply(nak, std::string(1, '\x03'));
-            return Reply(31, {});
+            return Reply(qtest::kAckUnreg, {});
         }
         // Round robin: the next matching id after the one handed out last,
         // wrapping around to the first match.
@@ -89,19 +90,12 @@ class Model {
         }
         if (found == nullptr) return Reply(nak, std::string(1, '\x04'));
         cursor_ = *found;
-        std::string id = *found;
-        id.resize(24, '\0');
-        return Reply(41, id);
+        return Reply(qtest::kAckGet, qtest::Id(*found));
     }
 
   private:
     static std::string Reply(unsigned type, const std::string& payload) {
-        std::string r;
-        r += static_cast<char>(payload.size() & 0xFF);
-        r += static_cast<char>(payload.size() >> 8);
-        r += static_cast<char>(type & 0xFF);
-        r += static_cast<char>(type >> 8);
-        return r + payload;
+        return qtest::Frame(static_cast<std::uint16_t>(type), payload);
     }
 
     // Printable characters without space, then zeros to the end, at least one.

@@ -37,17 +37,17 @@
 #include <string>
 #include <thread>
 
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
 
 namespace {
 
-enum class Op { kReg, kUnreg, kGet };
+using namespace qtest;
 
 constexpr std::int32_t kLimitSeconds = 5;
 constexpr int kIoWaitMs = 5000;
-constexpr std::size_t kFrameBuffer = 1024;
-constexpr std::size_t kMaxKept = kFrameBuffer - 4;
+constexpr std::size_t kFrameBuffer = kHeaderSize + kMaxKeptPayload;  // the library's frame
 // Past this many pieces the rest of the reply goes in one send, so a long
 // reply cut into 1-byte pieces still runs quickly; the header and the id are
 // within the first 64 bytes.
@@ -91,17 +91,12 @@ struct Query {
 };
 const Query kQuery;
 
-std::string RequestFrame(Op op) {
-    const std::uint16_t type = op == Op::kReg ? 20 : op == Op::kUnreg ? 30 : 40;
-    const unsigned char* payload = op == Op::kGet ? kQuery.bytes : kRecord;
-    const std::size_t length = op == Op::kGet ? sizeof kQuery.bytes : sizeof kRecord;
-    std::string frame;
-    frame += static_cast<char>(length & 0xFF);
-    frame += static_cast<char>(length >> 8);
-    frame += static_cast<char>(type & 0xFF);
-    frame += static_cast<char>(type >> 8);
-    frame.append(reinterpret_cast<const char*>(payload), length);
-    return frame;
+std::string RequestFor(Op op) {
+    return op == Op::kLookup
+               ? RequestFrame(op, std::string(reinterpret_cast<const char*>(kQuery.bytes),
+                                              sizeof kQuery.bytes))
+               : RequestFrame(op,
+                              std::string(reinterpret_cast<const char*>(kRecord), sizeof kRecord));
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
@@ -127,7 +122,7 @@ std::uint16_t Little16(const unsigned char* p) {
 Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset) {
     Expectation e;  // a failed receive: 1, no line, idOut untouched
     unsigned char frame[kFrameBuffer] = {};
-    const std::string request = RequestFrame(op);
+    const std::string request = RequestFor(op);
     std::memcpy(frame, request.data(), request.size());
 
     const std::size_t headerBytes = std::min<std::size_t>(n, 4);
@@ -138,33 +133,34 @@ Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset)
     const std::size_t available = n - headerBytes;
     // A reset fails the first read that needs more than was sent.
     if (reset && available < length) return e;
-    const std::size_t kept = std::min<std::size_t>(length, kMaxKept);
+    const std::size_t kept = std::min<std::size_t>(length, kMaxKeptPayload);
     std::memcpy(frame + 4, reply + headerBytes, std::min(kept, available));
 
-    const std::uint16_t ack = op == Op::kReg ? 21 : op == Op::kUnreg ? 31 : 41;
-    const std::uint16_t nak = static_cast<std::uint16_t>(ack + 1);
+    const std::uint16_t ack = AckType(op);
+    const std::uint16_t nak = NakType(op);
     char line[128];
     if (type == ack) {
         e.result = 0;
-        if (op == Op::kGet) {
+        if (op == Op::kLookup) {
             e.idWritten = true;
             std::memcpy(e.id, frame + 4, sizeof e.id);
             const std::string idText(reinterpret_cast<const char*>(e.id),
                                      strnlen(reinterpret_cast<const char*>(e.id), sizeof e.id));
             e.log = "<- ACK_GET_MCU_ENDPOINT:  (ID " + idText + ")\n";
         } else {
-            e.log = op == Op::kReg ? "<- ACK_REG_MCU_ENDPOINT\n" : "<- ACK_UNREG_MCU_ENDPOINT\n";
+            e.log =
+                op == Op::kRegister ? "<- ACK_REG_MCU_ENDPOINT\n" : "<- ACK_UNREG_MCU_ENDPOINT\n";
         }
     } else if (type == nak) {
         const int code = frame[4];
-        const char* format = op == Op::kReg     ? "<- NAK_REG_MCU_ENDPOINT (%d)\n"
-                             : op == Op::kUnreg ? "<- NAK_REG_MCU_ENDPOINT: Code (%d)\n"
-                                                : "<- NAK_GET_MCU_ENDPOINT: Code (%d)\n";
+        const char* format = op == Op::kRegister     ? "<- NAK_REG_MCU_ENDPOINT (%d)\n"
+                             : op == Op::kUnregister ? "<- NAK_REG_MCU_ENDPOINT: Code (%d)\n"
+                                                     : "<- NAK_GET_MCU_ENDPOINT: Code (%d)\n";
         std::snprintf(line, sizeof line, format, code);
         e.log = line;
-        e.result = op == Op::kGet ? code : 0;
+        e.result = op == Op::kLookup ? code : 0;
     } else {
-        e.result = op == Op::kGet ? 1 : 0;
+        e.result = op == Op::kLookup ? 1 : 0;
     }
     return e;
 }
@@ -174,7 +170,7 @@ Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset)
 
 struct Job {
     std::uint64_t serial = 0;
-    Op op = Op::kReg;
+    Op op = Op::kRegister;
     const std::uint8_t* reply = nullptr;
     std::size_t size = 0;
     std::size_t piece = 0;
@@ -268,7 +264,7 @@ class ReplyKeeper {
                 job = job_;
             }
             std::string error;
-            const std::string expected = RequestFrame(job.op);
+            const std::string expected = RequestFor(job.op);
             std::string got(expected.size(), '\0');
             if (!ReadExactly(client, &got[0], got.size())) {
                 error = "request cut short";
@@ -336,21 +332,12 @@ class LogSink {
     std::size_t size_ = 0;
 };
 
-int OpenDescriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
 // True once no more descriptors are open than `before`. The fuzzer's own
 // monitoring thread opens a file now and then for a moment, so only a
 // difference that lasts counts.
 bool NoMoreDescriptorsThan(int before) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if (OpenDescriptors() <= before) return true;
+        if (OpenDescriptorCount() <= before) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -379,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t limit = setting.limited ? kLimitSeconds : 0;
     if (SetMCUKeeper("127.0.0.1", keeper.port(), limit) != 0) Fail("SetMCUKeeper");
     const Expectation expected = Predict(setting.op, reply, replySize, setting.reset);
-    const int descriptorsBefore = OpenDescriptors();
+    const int descriptorsBefore = OpenDescriptorCount();
     log.Take();
 
     Job job;
@@ -394,13 +381,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(id, kUntouched, sizeof id);
     int result = -1;
     switch (setting.op) {
-        case Op::kReg:
+        case Op::kRegister:
             result = RegMCU(kRecord);
             break;
-        case Op::kUnreg:
+        case Op::kUnregister:
             result = UnRegMCU(kRecord);
             break;
-        case Op::kGet:
+        case Op::kLookup:
             result = GetMCU(kQuery.bytes, id);
             break;
     }

@@ -17,6 +17,7 @@
 
 #include "concurrent_keeper.h"
 #include "fake_keeper.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/log.h"
 #include "shell/settings.h"
@@ -25,11 +26,7 @@
 
 namespace {
 
-std::string Field(const std::string& text, std::size_t size) {
-    std::string field = text;
-    field.resize(size, '\0');
-    return field;
-}
+using namespace qtest;
 
 // Request payloads start at byte 4 of the frame; the text up to its first zero.
 std::string RequestText(const std::string& request) {
@@ -47,12 +44,12 @@ TEST(SharedTimeLimit, OneTimeOutAmongConcurrentExchanges) {
     // "held" is never answered in time: a pause longer than the limit, then
     // an orderly close. Every other look-up gets its own text back as id,
     // after a short pause so that exchanges overlap.
-    const int descriptors = testnet::OpenDescriptorCount();
+    const int descriptors = OpenDescriptorCount();
     auto keeper = std::make_unique<ConcurrentKeeper>(
         [](const std::string& request) -> KeeperScript {
             const std::string text = RequestText(request);
             if (text == "held") return {Pause(1800), CloseOrderly()};
-            return {Pause(3), Send(Frame(41, Field(text, 24)))};
+            return {Pause(3), Send(Frame(kAckGet, Id(text)))};
         },
         kThreads + 2);
     ASSERT_EQ(SetMCUKeeper("127.0.0.1", keeper->port(), 1), 0);
@@ -66,7 +63,7 @@ TEST(SharedTimeLimit, OneTimeOutAmongConcurrentExchanges) {
     {
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
-            const std::string query = Field("held", QUORVANE_ENDPOINT_QUERY_SIZE);
+            const std::string query = Field("held", kQuerySize);
             unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
             std::memset(id, 0x5A, sizeof id);
             heldResult = GetMCU(query.data(), id);
@@ -82,7 +79,7 @@ TEST(SharedTimeLimit, OneTimeOutAmongConcurrentExchanges) {
                 for (int i = 0; after < kAfterTimeOut; ++i) {
                     if (heldDone) ++after;
                     const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i);
-                    const std::string query = Field(text, QUORVANE_ENDPOINT_QUERY_SIZE);
+                    const std::string query = Field(text, kQuerySize);
                     unsigned char id[QUORVANE_ENDPOINT_ID_SIZE] = {};
                     const int result = GetMCU(query.data(), id);
                     ++exchanges;
@@ -110,7 +107,7 @@ TEST(SharedTimeLimit, OneTimeOutAmongConcurrentExchanges) {
     }
     EXPECT_EQ(count, static_cast<std::size_t>(exchanges.load()));
     EXPECT_EQ(lines.find("held"), std::string::npos);
-    EXPECT_EQ(testnet::OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 // Lines logged by many threads at once each come out whole, one per line:

@@ -1,12 +1,15 @@
 // Faults at every point of an exchange, and of the process around it, each a
-// case in one table. Every case ends with the result the header documents,
-// the log line that goes with it, and the process as it was: alive, SIGPIPE
-// handled as before (the default, so a SIGPIPE would end this program), and
-// as many descriptors open as before.
+// case in one table that runs on POSIX and on Windows. Every case ends with
+// the result the header documents, the log line that goes with it, and the
+// process as it was: alive, and on POSIX with SIGPIPE handled as before (the
+// default, so a SIGPIPE would end this program) and as many descriptors open
+// as before.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "fake_keeper.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
 #include "stdout_capture.h"
@@ -26,7 +30,7 @@
 
 namespace {
 
-enum class Op { kReg, kUnreg, kGet };
+using namespace qtest;
 
 // Where the library is pointed.
 enum class Peer {
@@ -44,39 +48,78 @@ enum class Descriptors {
 };
 
 const std::string kRecord = "fault-case-record-000001";  // 24 bytes
-static_assert(sizeof("fault-case-record-000001") - 1 == QUORVANE_ENDPOINT_RECORD_SIZE, "");
+static_assert(sizeof("fault-case-record-000001") - 1 == kRecordSize, "");
 
-std::string Query() {
-    std::string q(QUORVANE_ENDPOINT_QUERY_SIZE, '\0');
-    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<char>('A' + i % 26);
-    return q;
-}
-
-std::size_t RequestSize(Op op) { return op == Op::kGet ? 165 : 28; }
-
-std::string Id(const std::string& text) {
-    std::string id = text;
-    id.resize(QUORVANE_ENDPOINT_ID_SIZE, '\0');
-    return id;
-}
-
-const std::string kUntouched(QUORVANE_ENDPOINT_ID_SIZE, '\x5A');
+const std::string kUntouched(kIdSize, '\x5A');
 const char kConnectFailure[] = "(can't connect)";
 
+// One case. Built with Case(name, op) and the setters below, which leave
+// everything not mentioned at its usual value: a scripted keeper that reads
+// the whole request, a limit of 5 s, result 1 with no line, idOut untouched,
+// and the limit as it was set.
 struct FaultCase {
     const char* name;
     Op op;
-    Peer peer;
+    Peer peer = Peer::kScripted;
     KeeperScript script;  // kScripted only
-    int limit;            // seconds given to SetMCUKeeper
-    Descriptors descriptors;
-    int result;
-    std::string log;  // kConnectFailure: the connect-failure line for this keeper
-    bool timesOut;    // the stored limit ends at -1
+    int limit = 5;        // seconds given to SetMCUKeeper
+    Descriptors descriptors = Descriptors::kAsTheyAre;
+    int result = 1;
+    std::string log;        // kConnectFailure: the connect-failure line for this keeper
+    bool timesOut = false;  // the stored limit ends at -1
     std::string id = kUntouched;
     bool readsRequest = true;  // the keeper reads the request before its script
+
+    FaultCase& Keeper(KeeperScript s) {
+        script = std::move(s);
+        return *this;
+    }
+    FaultCase& At(Peer p) {
+        peer = p;
+        return *this;
+    }
+    FaultCase& Limit(int seconds) {
+        limit = seconds;
+        return *this;
+    }
+    FaultCase& With(Descriptors d) {
+        descriptors = d;
+        return *this;
+    }
+    FaultCase& Returns(int r, std::string line = "") {
+        result = r;
+        log = std::move(line);
+        return *this;
+    }
+    FaultCase& FillsId(std::string bytes) {
+        id = std::move(bytes);
+        return *this;
+    }
+    FaultCase& TimesOut() {
+        timesOut = true;
+        return *this;
+    }
+    FaultCase& BeforeTheRequest() {
+        readsRequest = false;
+        return *this;
+    }
 };
 
+FaultCase Case(const char* name, Op op) {
+    FaultCase c;
+    c.name = name;
+    c.op = op;
+    return c;
+}
+
+bool UsesReset(const KeeperScript& script) {
+    for (const KeeperStep& step : script) {
+        if (step.kind == KeeperStep::kReset) return true;
+    }
+    return false;
+}
+
+#ifndef _WIN32
 // What a fault may not change.
 struct ProcessState {
     int descriptors;
@@ -85,7 +128,7 @@ struct ProcessState {
 
 ProcessState Snapshot() {
     ProcessState s{};
-    s.descriptors = testnet::OpenDescriptorCount();
+    s.descriptors = OpenDescriptorCount();
     sigaction(SIGPIPE, nullptr, &s.pipe);
     return s;
 }
@@ -153,15 +196,16 @@ class DescriptorCeiling {
     rlimit saved_{};
     bool active_ = false;
 };
+#endif
 
 int Call(Op op, std::string* id) {
     const std::string query = Query();
     switch (op) {
-        case Op::kReg:
+        case Op::kRegister:
             return RegMCU(kRecord.data());
-        case Op::kUnreg:
+        case Op::kUnregister:
             return UnRegMCU(kRecord.data());
-        case Op::kGet:
+        case Op::kLookup:
             return GetMCU(query.data(), &(*id)[0]);
     }
     return -1;
@@ -173,16 +217,28 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {
   protected:
     static void SetUpTestSuite() {
         testnet::Startup();
+#ifndef _WIN32
         // The default disposition: a SIGPIPE raised by the library would end
         // this program and fail the test.
         signal(SIGPIPE, SIG_DFL);
+#endif
     }
 };
 
 TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     const FaultCase& c = GetParam();
+    if (UsesReset(c.script) && !testnet::ResetReachesPeer()) {
+        GTEST_SKIP() << "a close with linger 0 reaches the peer as an orderly close here, "
+                        "so the fake keeper cannot reset a connection";
+    }
+#ifdef _WIN32
+    if (c.descriptors != Descriptors::kAsTheyAre) {
+        GTEST_SKIP() << "socket handles have no descriptor numbers or descriptor limit here";
+    }
+#else
     const ProcessState before = Snapshot();
     ASSERT_EQ(before.pipe.sa_handler, SIG_DFL);
+#endif
 
     std::unique_ptr<FakeKeeper> keeper;
     std::unique_ptr<testnet::RefusingPort> refusing;
@@ -209,6 +265,7 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     }
     ASSERT_EQ(SetMCUKeeper(host.c_str(), port, c.limit), 0);
 
+#ifndef _WIN32
     std::unique_ptr<DescriptorBallast> ballast;
     if (c.descriptors == Descriptors::kAbove1024) {
         ASSERT_TRUE(AllowDescriptors(4096)) << "descriptor limit too low for this case";
@@ -216,6 +273,7 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
         ASSERT_EQ(ballast->size(), 1100u);
         ASSERT_GT(LowestFreeDescriptor(), 1024) << "the library's socket would not pass 1024";
     }
+#endif
 
     std::string id = kUntouched;
     int result = -1;
@@ -223,6 +281,7 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     const auto start = std::chrono::steady_clock::now();
     {
         StdoutCapture capture;
+#ifndef _WIN32
         if (c.descriptors == Descriptors::kExhausted) {
             DescriptorCeiling ceiling;
             ASSERT_TRUE(ceiling.active());
@@ -231,13 +290,18 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
         } else {
             result = Call(c.op, &id);
         }
+#else
+        result = Call(c.op, &id);
+#endif
         log = capture.Text();
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::int32_t storedLimit = g_keeperSettings.timeLimit.load();
 
+#ifndef _WIN32
     ballast.reset();
+#endif
     keeper.reset();
     unanswered.reset();
     refusing.reset();
@@ -249,7 +313,7 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
                                               std::to_string(c.timesOut ? -1 : c.limit) + ")\n"
                                         : c.log;
     EXPECT_EQ(log, expectedLog);
-    if (c.op == Op::kGet) {
+    if (c.op == Op::kLookup) {
         EXPECT_EQ(id, c.id);
     }
     EXPECT_EQ(storedLimit, c.timesOut ? -1 : c.limit);
@@ -259,7 +323,9 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     } else {
         EXPECT_LT(took, 3.0);
     }
+#ifndef _WIN32
     ExpectUnchanged(before, Snapshot());
+#endif
 }
 
 const std::string kBigPayload = Id("big") + std::string(65535 - 24, '\x11');
@@ -269,163 +335,94 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
         // Oversized: all 65535 payload bytes are read, the first 24 are the id.
-        FaultCase{"AckOfLength65535",
-                  Op::kGet,
-                  Peer::kScripted,
-                  {Send(Frame(41, kBigPayload))},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  "<- ACK_GET_MCU_ENDPOINT:  (ID big)\n",
-                  false,
-                  Id("big")},
-        FaultCase{"Length65535ThenOrderlyClose",
-                  Op::kReg,
-                  Peer::kScripted,
-                  {Send(Frame(22, "\x09", 65535)), CloseOrderly()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  "<- NAK_REG_MCU_ENDPOINT (9)\n",
-                  false},
+        Case("AckOfLength65535", Op::kLookup)
+            .Keeper({Send(Frame(kAckGet, kBigPayload))})
+            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID big)\n")
+            .FillsId(Id("big")),
+        Case("Length65535ThenOrderlyClose", Op::kRegister)
+            .Keeper({Send(Frame(kNakReg, "\x09", 65535)), CloseOrderly()})
+            .Returns(0, "<- NAK_REG_MCU_ENDPOINT (9)\n"),
+        Case("OversizedRefusalCutShortByAClose", Op::kRegister)
+            .Keeper({Send(Frame(kNakReg, "\x05" + std::string(2000, '\x22'), 65535)),
+                     CloseOrderly()})
+            .Returns(0, "<- NAK_REG_MCU_ENDPOINT (5)\n"),
+        // Orderly closes before any reply byte: the reply step ends; only a
+        // lookup, which has no id to give, fails.
+        Case("ClosedWithoutReplyRegistration", Op::kRegister).Keeper({CloseOrderly()}).Returns(0),
+        Case("ClosedWithoutReplyUnregistration", Op::kUnregister)
+            .Keeper({CloseOrderly()})
+            .Returns(0),
+        Case("ClosedWithoutReplyLookup", Op::kLookup).Keeper({CloseOrderly()}).Returns(1),
         // Orderly closes part-way: the exchange goes on with what the frame
         // holds, the request's own bytes where the reply did not reach.
-        FaultCase{"ClosedAfterTwoHeaderBytesLookup",
-                  Op::kGet,
-                  Peer::kScripted,
-                  {Send(std::string("\x18\x00", 2)), Pause(20), CloseOrderly()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  false},
-        FaultCase{"ClosedAfterTwoHeaderBytesRegistration",
-                  Op::kReg,
-                  Peer::kScripted,
-                  {Send(std::string("\x00\x00", 2)), Pause(20), CloseOrderly()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  "",
-                  false},
-        FaultCase{"ClosedPartWayThroughTheId",
-                  Op::kGet,
-                  Peer::kScripted,
-                  {Send(Frame(41, Id("partial")).substr(0, 14)), Pause(20), CloseOrderly()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  "<- ACK_GET_MCU_ENDPOINT:  (ID partial)\n",
-                  false,
-                  kPartialId},
-        FaultCase{"ClosedPartWayThroughARefusal",
-                  Op::kUnreg,
-                  Peer::kScripted,
-                  {Send(Frame(32, "\x07" + std::string(99, 'x')).substr(0, 30)), CloseOrderly()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  "<- NAK_REG_MCU_ENDPOINT: Code (7)\n",
-                  false},
-        // Resets: before the request is read, and part-way through the reply.
-        FaultCase{"ResetRightAfterAcceptRegistration",
-                  Op::kReg,
-                  Peer::kScripted,
-                  {Reset()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  false,
-                  kUntouched,
-                  false},
-        FaultCase{"ResetRightAfterAcceptLookup",
-                  Op::kGet,
-                  Peer::kScripted,
-                  {Reset()},
-                  0,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  false,
-                  kUntouched,
-                  false},
-        FaultCase{"ResetPartWayThroughTheHeader",
-                  Op::kUnreg,
-                  Peer::kScripted,
-                  {Send(std::string("\x00\x00\x1f", 3)), Pause(20), Reset()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  false},
-        FaultCase{"ResetPartWayThroughTheId",
-                  Op::kGet,
-                  Peer::kScripted,
-                  {Send(Frame(41, Id("cut")).substr(0, 16)), Pause(20), Reset()},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  false},
+        Case("ClosedAfterTwoHeaderBytesLookup", Op::kLookup)
+            .Keeper({Send(std::string("\x18\x00", 2)), Pause(20), CloseOrderly()})
+            .Returns(1),
+        Case("ClosedAfterTwoHeaderBytesRegistration", Op::kRegister)
+            .Keeper({Send(std::string("\x00\x00", 2)), Pause(20), CloseOrderly()})
+            .Returns(0),
+        Case("ClosedPartWayThroughTheId", Op::kLookup)
+            .Keeper({Send(Frame(kAckGet, Id("partial")).substr(0, 14)), Pause(20), CloseOrderly()})
+            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID partial)\n")
+            .FillsId(kPartialId),
+        Case("ClosedPartWayThroughARefusal", Op::kUnregister)
+            .Keeper({Send(Frame(kNakUnreg, "\x07" + std::string(99, 'x')).substr(0, 30)),
+                     CloseOrderly()})
+            .Returns(0, "<- NAK_REG_MCU_ENDPOINT: Code (7)\n"),
+        // Resets: before the request is read, before any reply byte, and
+        // part-way through the reply.
+        Case("ResetRightAfterAcceptRegistration", Op::kRegister)
+            .Keeper({Reset()})
+            .BeforeTheRequest(),
+        Case("ResetRightAfterAcceptLookup", Op::kLookup)
+            .Keeper({Reset()})
+            .Limit(0)
+            .BeforeTheRequest(),
+        Case("ResetBeforeReply", Op::kRegister).Keeper({Reset()}),
+        Case("ResetPartWayThroughTheHeader", Op::kUnregister)
+            .Keeper({Send(std::string("\x00\x00\x1f", 3)), Pause(20), Reset()}),
+        Case("ResetAfterTwoHeaderBytes", Op::kRegister)
+            .Keeper({Send(std::string("\x01\x00", 2)), Pause(50), Reset()}),
+        Case("ResetPartWayThroughTheId", Op::kLookup)
+            .Keeper({Send(Frame(kAckGet, Id("cut")).substr(0, 16)), Pause(20), Reset()}),
         // One byte at a time, each its own segment.
-        FaultCase{"ReplyOneByteAtATime", Op::kGet, Peer::kScripted, Drip(Frame(41, Id("drip")), 2),
-                  5, Descriptors::kAsTheyAre, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID drip)\n", false,
-                  Id("drip")},
+        Case("ReplyOneByteAtATime", Op::kLookup)
+            .Keeper(Drip(Frame(kAckGet, Id("drip")), 2))
+            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID drip)\n")
+            .FillsId(Id("drip")),
+        Case("RefusalOneByteAtATime", Op::kRegister)
+            .Keeper(Drip(Frame(kNakReg, "\x03"), 5))
+            .Returns(0, "<- NAK_REG_MCU_ENDPOINT (3)\n"),
         // Waiting: the limit ends the call and is then marked -1.
-        FaultCase{"KeeperNeverAnswers",
-                  Op::kUnreg,
-                  Peer::kScripted,
-                  {Hold()},
-                  1,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  "",
-                  true},
-        FaultCase{"FullAcceptQueue",
-                  Op::kReg,
-                  Peer::kFullQueue,
-                  {},
-                  1,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  kConnectFailure,
-                  true},
-        // No connection at all.
-        FaultCase{"ConnectRefused",
-                  Op::kGet,
-                  Peer::kRefusing,
-                  {},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  0,
-                  kConnectFailure,
-                  false},
-        FaultCase{"UnresolvableName",
-                  Op::kReg,
-                  Peer::kUnresolvable,
-                  {},
-                  5,
-                  Descriptors::kAsTheyAre,
-                  1,
-                  kConnectFailure,
-                  false},
+        Case("KeeperNeverAnswers", Op::kUnregister).Keeper({Hold()}).Limit(1).TimesOut(),
+        Case("FullAcceptQueue", Op::kRegister)
+            .At(Peer::kFullQueue)
+            .Limit(1)
+            .Returns(1, kConnectFailure)
+            .TimesOut(),
+        // No connection at all: each operation's own result, the limit kept.
+        Case("ConnectRefusedRegistration", Op::kRegister)
+            .At(Peer::kRefusing)
+            .Returns(1, kConnectFailure),
+        Case("ConnectRefusedUnregistration", Op::kUnregister)
+            .At(Peer::kRefusing)
+            .Returns(0, kConnectFailure),
+        Case("ConnectRefusedLookup", Op::kLookup).At(Peer::kRefusing).Returns(0, kConnectFailure),
+        Case("UnresolvableName", Op::kRegister).At(Peer::kUnresolvable).Returns(1, kConnectFailure),
         // The descriptor table: a socket numbered past 1024 waited on many
         // times (one byte at a time), and no socket to be had at all.
-        FaultCase{"DescriptorAbove1024", Op::kGet, Peer::kScripted, Drip(Frame(41, Id("high")), 1),
-                  5, Descriptors::kAbove1024, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID high)\n", false,
-                  Id("high")},
-        FaultCase{"DescriptorsExhausted",
-                  Op::kReg,
-                  Peer::kScripted,
-                  {Send(Frame(21, ""))},
-                  5,
-                  Descriptors::kExhausted,
-                  1,
-                  kConnectFailure,
-                  false}),
+        Case("DescriptorAbove1024", Op::kLookup)
+            .Keeper(Drip(Frame(kAckGet, Id("high")), 1))
+            .With(Descriptors::kAbove1024)
+            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID high)\n")
+            .FillsId(Id("high")),
+        Case("DescriptorsExhausted", Op::kRegister)
+            .Keeper({Send(Frame(kAckReg, ""))})
+            .With(Descriptors::kExhausted)
+            .Returns(1, kConnectFailure)),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
+#ifndef _WIN32
 // How a non-blocking connect ends, seen by the wait that follows it. A
 // connection that the keeper accepted and reset before the wait looked was
 // made: like a blocking connect (the no-limit path), the wait must report it
@@ -529,5 +526,7 @@ TEST(SignalSafety, ManyResetsRightAfterAccept) {
     }
     ExpectUnchanged(before, Snapshot());
 }
+
+#endif
 
 }  // namespace

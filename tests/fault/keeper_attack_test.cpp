@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "process_util.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "stdout_capture.h"
 #include "test_socket.h"
@@ -136,11 +137,7 @@ std::size_t StillOpenAfter(const std::vector<int>& sockets, int ms) {
     return failed + open.size();
 }
 
-std::string Field(const std::string& text, std::size_t size) {
-    std::string field = text;
-    field.resize(size, '\0');
-    return field;
-}
+using qtest::Field;
 
 class KeeperUnderAttack : public ::testing::Test {
   protected:
@@ -193,7 +190,7 @@ class KeeperUnderAttack : public ::testing::Test {
         std::vector<int> slow;
         for (int i = 0; i < kSlow; ++i) slow.push_back(StartConnect(port));
         attackers.emplace_back([&] {
-            const std::string frame = "\x18\x00\x14\x00" + Field("slow", 24);
+            const std::string frame = qtest::RequestFrame(qtest::Op::kRegister, Field("slow", 24));
             for (std::size_t at = 0; !over && at < frame.size(); ++at) {
                 for (int s : slow) send(s, &frame[at], 1, MSG_NOSIGNAL);
                 for (int waited = 0; !over && waited < 1000; waited += 50) {

@@ -30,6 +30,7 @@
 #include "concurrent_keeper.h"
 #include "fake_keeper.h"
 #include "process_util.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
 #include "stdout_capture.h"
@@ -43,22 +44,13 @@ constexpr int kHeldAt = 1000;     // each thread's exchange that is kept waiting
 constexpr int kLimitSeconds = 2;  // the limit until the first time-out
 constexpr int kHoldMs = 2500;     // longer than the limit
 
-enum class Op { kReg, kUnreg, kGet };
+using namespace qtest;
 
 // What the relay does with one request.
 enum class Delivery { kRelay, kDrip, kReset, kResetPartWay, kCloseOrderly, kHold };
 
-std::string Field(const std::string& text, std::size_t size) {
-    std::string field = text;
-    field.resize(size, '\0');
-    return field;
-}
-
-std::string RequestFrame(Op op, const std::string& text) {
-    const std::uint16_t type = op == Op::kReg ? 20 : op == Op::kUnreg ? 30 : 40;
-    const std::size_t size =
-        op == Op::kGet ? QUORVANE_ENDPOINT_QUERY_SIZE : QUORVANE_ENDPOINT_RECORD_SIZE;
-    return Frame(type, Field(text, size));
+std::string RequestFor(Op op, const std::string& text) {
+    return qtest::RequestFrame(op, Field(text, PayloadSize(op)));
 }
 
 // Plans posted by the calling threads, taken by the relay, keyed by the
@@ -126,10 +118,10 @@ class Client {
     // Every id this thread touched, looked up once more.
     void Verify() {
         for (const std::string& id : present_)
-            Check(Op::kGet, id, Delivery::kRelay, {0, Ack(Op::kGet, id), id});
+            Check(Op::kLookup, id, Delivery::kRelay, {0, Ack(Op::kLookup, id), id});
         for (const std::string& id : removed_) {
             if (present_.count(id) == 0)
-                Check(Op::kGet, id, Delivery::kRelay, {4, Nak(Op::kGet, 4), ""});
+                Check(Op::kLookup, id, Delivery::kRelay, {4, Nak(Op::kLookup, 4), ""});
         }
     }
 
@@ -140,22 +132,22 @@ class Client {
   private:
     static std::string Ack(Op op, const std::string& id) {
         switch (op) {
-            case Op::kReg:
+            case Op::kRegister:
                 return "<- ACK_REG_MCU_ENDPOINT";
-            case Op::kUnreg:
+            case Op::kUnregister:
                 return "<- ACK_UNREG_MCU_ENDPOINT";
-            case Op::kGet:
+            case Op::kLookup:
                 return "<- ACK_GET_MCU_ENDPOINT:  (ID " + id + ")";
         }
         return {};
     }
     static std::string Nak(Op op, int code) {
         switch (op) {
-            case Op::kReg:
+            case Op::kRegister:
                 return "<- NAK_REG_MCU_ENDPOINT (" + std::to_string(code) + ")";
-            case Op::kUnreg:
+            case Op::kUnregister:
                 return "<- NAK_REG_MCU_ENDPOINT: Code (" + std::to_string(code) + ")";
-            case Op::kGet:
+            case Op::kLookup:
                 return "<- NAK_GET_MCU_ENDPOINT: Code (" + std::to_string(code) + ")";
         }
         return {};
@@ -184,7 +176,7 @@ class Client {
     void Step() {
         // What to ask: weights out of 100.
         const auto what = random_() % 100;
-        Op op = Op::kReg;
+        Op op = Op::kRegister;
         std::string id;
         int code = 0;  // the keeper's refusal, 0 for an acknowledgement
         if (what < 30 || present_.empty()) {
@@ -193,17 +185,17 @@ class Client {
             id = PresentId();
             code = 2;  // already registered
         } else if (what < 58) {
-            op = Op::kGet;
+            op = Op::kLookup;
             id = PresentId();
         } else if (what < 64) {
-            op = Op::kGet;
+            op = Op::kLookup;
             id = AbsentId();
             code = 4;  // no endpoint
         } else if (what < 90) {
-            op = Op::kUnreg;
+            op = Op::kUnregister;
             id = PresentId();
         } else {
-            op = Op::kUnreg;
+            op = Op::kUnregister;
             id = AbsentId();
             code = 3;  // not registered
         }
@@ -216,21 +208,21 @@ class Client {
                                              : Delivery::kCloseOrderly;
         Expected expected{};
         if (delivery == Delivery::kRelay || delivery == Delivery::kDrip) {
-            expected.result = op == Op::kGet ? code : 0;
+            expected.result = op == Op::kLookup ? code : 0;
             expected.line = code == 0 ? Ack(op, id) : Nak(op, code);
-            expected.id = op == Op::kGet && code == 0 ? id : "";
+            expected.id = op == Op::kLookup && code == 0 ? id : "";
         } else if (delivery == Delivery::kCloseOrderly) {
             // A close without reply: a look-up found no usable reply (1), the
             // other two report a reply read (0).
-            expected.result = op == Op::kGet ? 1 : 0;
+            expected.result = op == Op::kLookup ? 1 : 0;
         } else {
             expected.result = 1;
         }
         if (Check(op, id, delivery, expected) && code == 0 &&
             (delivery == Delivery::kRelay || delivery == Delivery::kDrip)) {
             ++acknowledged_;
-            if (op == Op::kReg) present_.insert(id);
-            if (op == Op::kUnreg) {
+            if (op == Op::kRegister) present_.insert(id);
+            if (op == Op::kUnregister) {
                 present_.erase(id);
                 removed_.insert(id);
             }
@@ -242,31 +234,31 @@ class Client {
     // close that ends the wait. A look-up reports 1 either way.
     void Held() {
         const std::string id = present_.empty() ? AbsentId() : PresentId();
-        Check(Op::kGet, id, Delivery::kHold, {1, "", ""});
+        Check(Op::kLookup, id, Delivery::kHold, {1, "", ""});
     }
 
     bool Check(Op op, const std::string& id, Delivery delivery, const Expected& expected) {
-        const std::string request = RequestFrame(op, id);
+        const std::string request = RequestFor(op, id);
         board_.Post(request, delivery);
         const std::string payload = request.substr(4);
         unsigned char out[QUORVANE_ENDPOINT_ID_SIZE];
         std::memset(out, 0x5A, sizeof out);
         int result = -1;
         switch (op) {
-            case Op::kReg:
+            case Op::kRegister:
                 result = RegMCU(payload.data());
                 break;
-            case Op::kUnreg:
+            case Op::kUnregister:
                 result = UnRegMCU(payload.data());
                 break;
-            case Op::kGet:
+            case Op::kLookup:
                 result = GetMCU(payload.data(), out);
                 break;
         }
         const std::string wantedId =
             expected.id.empty() ? std::string(sizeof out, '\x5A') : Field(expected.id, sizeof out);
         const bool ok = result == expected.result &&
-                        (op != Op::kGet || std::memcmp(out, wantedId.data(), sizeof out) == 0);
+                        (op != Op::kLookup || std::memcmp(out, wantedId.data(), sizeof out) == 0);
         if (!ok) {
             std::ostringstream what;
             what << "thread " << index_ << " op " << static_cast<int>(op) << " id " << id
@@ -304,7 +296,7 @@ TEST(KeeperLoad, EightThreadsMixedFaultsAndAConsistentStore) {
         << keeper.error();
     const std::uint16_t keeperPort = keeper.port();
 
-    const int descriptors = testnet::OpenDescriptorCount();
+    const int descriptors = OpenDescriptorCount();
     PlanBoard board;
     auto relay = std::make_unique<ConcurrentKeeper>(
         [&](const std::string& request) -> KeeperScript {
@@ -367,7 +359,7 @@ TEST(KeeperLoad, EightThreadsMixedFaultsAndAConsistentStore) {
         << " lines missing, first: '" << (missing.empty() ? "" : missing.front()) << "'";
     EXPECT_GT(acknowledged, kThreads * kExchangesPerThread / 3);
     EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1) << "the held look-up did not time out";
-    EXPECT_EQ(testnet::OpenDescriptorCount(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_LT(took, 60.0);
     EXPECT_EQ(keeper.Stop(), 0);
 }

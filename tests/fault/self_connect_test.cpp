@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "protocol_test_util.h"
 #include "quorvane.h"
 #include "test_socket.h"
 
@@ -102,8 +103,6 @@ enum ChildOutcome {
     kChildIdWritten = 14,
 };
 
-int OpenDescriptors() { return testnet::OpenDescriptorCount(); }
-
 bool BringLoopbackUp() {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
@@ -139,7 +138,7 @@ int RunInPrivateNamespace(std::uint16_t port) {
     // a time limit (blocking connect) and with one (non-blocking connect and
     // a wait), many times over. Undetected, a registration would read its own
     // request back and return 0, and a look-up would return 1.
-    const int descriptors = OpenDescriptors();
+    const int descriptors = qtest::OpenDescriptorCount();
     const char record[QUORVANE_ENDPOINT_RECORD_SIZE] = "self-connect-record";
     char query[QUORVANE_ENDPOINT_QUERY_SIZE] = "self";
     for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
@@ -157,7 +156,7 @@ int RunInPrivateNamespace(std::uint16_t port) {
             }
         }
     }
-    if (OpenDescriptors() != descriptors) return kChildDescriptorLeft;
+    if (qtest::OpenDescriptorCount() != descriptors) return kChildDescriptorLeft;
     return kChildPassed;
 }
 

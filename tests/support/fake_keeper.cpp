@@ -17,19 +17,6 @@ std::vector<KeeperStep> Drip(const std::string& bytes, int ms) {
     return steps;
 }
 
-std::string Frame(std::uint16_t type, const std::string& payload, std::uint16_t declaredLength) {
-    std::string f;
-    f += static_cast<char>(declaredLength & 0xFF);
-    f += static_cast<char>(declaredLength >> 8);
-    f += static_cast<char>(type & 0xFF);
-    f += static_cast<char>(type >> 8);
-    return f + payload;
-}
-
-std::string Frame(std::uint16_t type, const std::string& payload) {
-    return Frame(type, payload, static_cast<std::uint16_t>(payload.size()));
-}
-
 void RunKeeperScript(testnet::Handle client, const KeeperScript& script,
                      const std::atomic<bool>& stopping) {
     for (const KeeperStep& step : script) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol_test_util.h"
 #include "test_socket.h"
 
 // One thing the fake keeper does after reading the request.
@@ -27,11 +28,6 @@ KeeperStep Hold();  // never answer; the connection stays open until the client 
 
 // Sends `bytes` one byte at a time with `ms` between them.
 std::vector<KeeperStep> Drip(const std::string& bytes, int ms);
-
-// A reply frame: little-endian length and type, then the payload. The length
-// is the payload's size unless given.
-std::string Frame(std::uint16_t type, const std::string& payload);
-std::string Frame(std::uint16_t type, const std::string& payload, std::uint16_t declaredLength);
 
 using KeeperScript = std::vector<KeeperStep>;
 

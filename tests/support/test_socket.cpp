@@ -5,7 +5,6 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -175,19 +174,6 @@ UnansweredListener::UnansweredListener() {
 UnansweredListener::~UnansweredListener() {
     for (int i = 0; i < queuedCount_; ++i) Close(queued_[i]);
     if (listener_ != kNone) Close(listener_);
-}
-
-int OpenDescriptorCount() {
-#ifdef _WIN32
-    return -1;
-#else
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n - 3;  // ".", ".." and the directory's own descriptor
-#endif
 }
 
 }  // namespace testnet

@@ -84,10 +84,6 @@ class UnansweredListener {
     int queuedCount_ = 0;
 };
 
-// Number of open descriptors/handles of this process (POSIX: /proc/self/fd;
-// -1 where not available).
-int OpenDescriptorCount();
-
 }  // namespace testnet
 
 #endif
