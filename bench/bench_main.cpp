@@ -217,10 +217,10 @@ void Bench::Stop() {
 
 // One exchange as the measured threads make it: counting on only around the
 // call itself.
-int CountedExchange(Client client, const sockaddr_in& to, const unsigned char* request) {
+int CountedExchange(Client client, const sockaddr_in& to, const bench::Registration& request) {
     bench::SetCounting(true);
-    const int result =
-        client == Client::kLibrary ? RegMCU(request + 4) : bench::FloorExchange(to, request);
+    const int result = client == Client::kLibrary ? RegMCU(request.record())
+                                                  : bench::FloorExchange(to, request.request());
     bench::SetCounting(false);
     return result;
 }
@@ -246,14 +246,14 @@ void RunSlice(Bench& b, Series& series, int count) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t, id = b.TakeIds(shares[t])] {
-            unsigned char request[bench::kRequestSize];
+            bench::Registration request;
             std::vector<std::uint32_t>& mine = latencies[t];
             std::uint64_t failed = 0;
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             const double cpu_start = ThreadCpuSeconds();
             for (int i = 0; i < shares[t]; ++i) {
-                bench::WriteRegistration(request, id + static_cast<std::uint64_t>(i));
+                request.SetId(id + static_cast<std::uint64_t>(i));
                 const Clock::time_point start = Clock::now();
                 if (CountedExchange(series.client, to, request) != 0) ++failed;
                 const Clock::time_point end = Clock::now();
@@ -295,14 +295,14 @@ void RunSlice(Bench& b, Series& series, int count) {
 // The very first calls in the process, counted on their own: stdio may set
 // up the standard output buffer on the library's first log line.
 void MeasureFirstCalls(Bench& b) {
-    unsigned char request[bench::kRequestSize];
+    bench::Registration request;
     const sockaddr_in to = bench::LoopbackAddress(b.results().keeper_port);
     SetMCUKeeper(kLoopbackHost, b.results().keeper_port, 0);
-    bench::WriteRegistration(request, b.TakeIds(1));
+    request.SetId(b.TakeIds(1));
     std::uint64_t before = bench::CountedAllocations();
     CountedExchange(Client::kLibrary, to, request);
     b.results().first_call_allocations = bench::CountedAllocations() - before;
-    bench::WriteRegistration(request, b.TakeIds(1));
+    request.SetId(b.TakeIds(1));
     before = bench::CountedAllocations();
     CountedExchange(Client::kFloor, to, request);
     b.results().first_floor_allocations = bench::CountedAllocations() - before;
@@ -377,13 +377,13 @@ void MeasureSystemCalls(Bench& b) {
 
 bench::TimeoutProbe MeasureTimeout(Bench& b, const char* what, std::uint16_t port, int limit) {
     bench::TimeoutProbe probe{what, limit};
-    unsigned char request[bench::kRequestSize];
-    bench::WriteRegistration(request, b.TakeIds(1));
+    bench::Registration request;
+    request.SetId(b.TakeIds(1));
     SetMCUKeeper(kLoopbackHost, port, limit);  // a time-out leaves the limit at -1
     const std::uint64_t before = bench::CountedAllocations();
     const Clock::time_point start = Clock::now();
     bench::SetCounting(true);
-    probe.result = RegMCU(request + 4);
+    probe.result = RegMCU(request.record());
     bench::SetCounting(false);
     const Clock::time_point end = Clock::now();
     probe.elapsed_ms = SecondsBetween(start, end) * 1000.0;
@@ -460,10 +460,10 @@ int main(int argc, char** argv) {
     const Clock::time_point run_start = Clock::now();
     Results results;
     results.load_before = LoadAverage();
-    results.fds_before = bench::OpenDescriptorCount();
+    results.fds_before = qtest::OpenDescriptorCount();
     results.counter_ok = AllocatorSelfCheck();
     if (!Measure(options, results)) return 1;
-    results.fds_after = bench::OpenDescriptorCount();
+    results.fds_after = qtest::OpenDescriptorCount();
     results.run_seconds = SecondsBetween(run_start, Clock::now());
     results.load_after = LoadAverage();
 

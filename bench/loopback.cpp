@@ -66,15 +66,15 @@ void StopListening(int fd) { shutdown(fd, SHUT_RDWR); }
 
 }  // namespace
 
-void WriteRegistration(unsigned char* request, std::uint64_t id) {
-    request[0] = kRecordSize;  // payload length, little-endian
-    request[1] = 0;
-    request[2] = 20;  // registration
-    request[3] = 0;
-    unsigned char* record = request + 4;
-    std::memset(record, 0, kRecordSize);
-    record[0] = 'q';
-    record[1] = 'b';
+Registration::Registration() {
+    const std::string frame =
+        qtest::RequestFrame(qtest::Op::kRegister, qtest::Field("qb", qtest::kRecordSize));
+    static_assert(sizeof bytes_ == kRequestSize, "one whole request");
+    std::memcpy(bytes_, frame.data(), kRequestSize);
+}
+
+void Registration::SetId(std::uint64_t id) {
+    unsigned char* const record = bytes_ + qtest::kHeaderSize;
     for (int i = 15; i >= 2; --i) {
         record[i] = static_cast<unsigned char>('0' + id % 10);
         id /= 10;
@@ -96,12 +96,13 @@ int FloorExchange(const sockaddr_in& to, const unsigned char* request) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     int result = 1;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        send(fd, request, kRequestSize, MSG_NOSIGNAL) == kRequestSize) {
-        unsigned char reply[1024];
-        if (ReadExactly(fd, reply, 4)) {
+        send(fd, request, kRequestSize, MSG_NOSIGNAL) == static_cast<ssize_t>(kRequestSize)) {
+        constexpr int kHeader = static_cast<int>(qtest::kHeaderSize);
+        unsigned char reply[kHeader + qtest::kMaxKeptPayload];
+        if (ReadExactly(fd, reply, kHeader)) {
             const int length = reply[0] | (reply[1] << 8);
-            if (length <= static_cast<int>(sizeof reply) - 4 &&
-                ReadExactly(fd, reply + 4, length)) {
+            if (length <= static_cast<int>(sizeof reply) - kHeader &&
+                ReadExactly(fd, reply + kHeader, length)) {
                 result = 0;
             }
         }
@@ -133,7 +134,7 @@ double MinimalResponder::CpuSeconds() const {
 }
 
 void MinimalResponder::Serve(int index) {
-    static const unsigned char kAck[4] = {0x00, 0x00, 0x15, 0x00};
+    const std::string ack = qtest::Header(qtest::kAckReg, 0);
     thread_ids_[index] = static_cast<int>(gettid());
     started_.fetch_add(1);
     for (;;) {
@@ -143,8 +144,8 @@ void MinimalResponder::Serve(int index) {
             continue;  // EINTR, ECONNABORTED and the like
         }
         unsigned char request[kRequestSize];
-        if (ReadExactly(fd, request, kRequestSize)) {
-            const ssize_t sent = send(fd, kAck, sizeof kAck, MSG_NOSIGNAL);
+        if (ReadExactly(fd, request, static_cast<int>(kRequestSize))) {
+            const ssize_t sent = send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
             (void)sent;
         }
         close(fd);
@@ -260,17 +261,6 @@ double OwnCpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-int OpenDescriptorCount() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
 }
 
 TimeWaitCount CountTimeWait(std::uint16_t port) {

@@ -7,21 +7,33 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol_test_util.h"
+
 namespace bench {
 
-// A registration request on the wire: 4-byte header (payload length 24, type
-// 20, both little-endian) and the 24-byte record.
-constexpr int kRecordSize = 24;
-constexpr int kRequestSize = 4 + kRecordSize;
+// A registration request on the wire (header and 24-byte record), built
+// once from the shared protocol description; SetId writes a fresh id in
+// place, so a measured loop neither allocates nor builds frames.
+constexpr std::size_t kRequestSize = qtest::kHeaderSize + qtest::kRecordSize;
 
-// A whole registration request with a unique id ("qb" and 14 digits,
-// zero-padded to 24 bytes), so the keeper acknowledges every one.
-void WriteRegistration(unsigned char* request, std::uint64_t id);
+class Registration {
+  public:
+    Registration();
+    // The id "qb" and 14 digits of `id`, zero-padded to 24 bytes: unique, so
+    // the keeper acknowledges every registration.
+    void SetId(std::uint64_t id);
+    const unsigned char* request() const { return bytes_; }
+    const unsigned char* record() const { return bytes_ + qtest::kHeaderSize; }
+
+  private:
+    unsigned char bytes_[kRequestSize];
+};
 
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(std::uint16_t port);
@@ -34,7 +46,7 @@ int FloorExchange(const sockaddr_in& to, const unsigned char* request);
 
 // A stand-in keeper with no storage and no event loop: `threads` threads
 // block in accept on one listener; each reads a 28-byte request, sends the
-// fixed acknowledgement 00 00 15 00 and closes.
+// fixed acknowledgement (an empty ACK_REG frame) and closes.
 class MinimalResponder {
   public:
     MinimalResponder() = default;
@@ -113,10 +125,6 @@ double MachineTaskCpuSeconds();
 
 // CPU time this process has used (all its threads, ended ones included).
 double OwnCpuSeconds();
-
-// Open descriptors of this process (entries of /proc/self/fd, not counting
-// the one used to read it); -1 when it cannot be read.
-int OpenDescriptorCount();
 
 // IPv4 TCP sockets in TIME_WAIT (/proc/net/tcp, state 06) whose remote port
 // is `port` (the client side of connections to it) and whose local port is

@@ -197,11 +197,12 @@ int RunCountChild(int argc, char** argv) {
     std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
     if (library) SetMCUKeeper("127.0.0.1", port, limit);
     const sockaddr_in to = LoopbackAddress(port);
-    unsigned char request[kRequestSize];
+    Registration request;
     int failed = 0;
     for (int i = 0; i < count; ++i) {
-        WriteRegistration(request, first_id + static_cast<std::uint64_t>(i));
-        const int result = library ? RegMCU(request + 4) : FloorExchange(to, request);
+        request.SetId(first_id + static_cast<std::uint64_t>(i));
+        const int result =
+            library ? RegMCU(request.record()) : FloorExchange(to, request.request());
         if (result != 0) ++failed;
     }
     return failed == 0 ? 0 : 1;
