@@ -29,6 +29,7 @@
 #include "report.h"
 #include "results.h"
 #include "syscall_count.h"
+#include "test_socket.h"
 
 namespace {
 
@@ -202,10 +203,15 @@ bool Bench::Start() {
 void Bench::Stop() {
     // With --quiet the keeper logs only failures; count what it wrote while
     // measuring (its start line came before).
-    const std::string log = testutil::ReadFile(LogPath());
-    results_.keeper_log_lines = static_cast<int>(
-        std::count(log.begin() + static_cast<std::ptrdiff_t>(std::min(log_start_, log.size())),
-                   log.end(), '\n'));
+    const std::string whole = testutil::ReadFile(LogPath());
+    const std::string log = whole.substr(std::min(log_start_, whole.size()));
+    results_.keeper_log_lines = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    std::size_t head_end = 0;  // just past the fifth line end, or the end
+    for (int line = 0; line < 5 && head_end < log.size(); ++line) {
+        const std::size_t end = log.find('\n', head_end);
+        head_end = end == std::string::npos ? log.size() : end + 1;
+    }
+    results_.keeper_log_head = log.substr(0, head_end);
     quiet_.End();
     responder_.Stop();
     keeper_.Stop();
@@ -231,7 +237,7 @@ int CountedExchange(Client client, const sockaddr_in& to, const bench::Registrat
 void RunSlice(Bench& b, Series& series, int count) {
     const std::uint16_t port = b.PortOf(series.target);
     if (series.client == Client::kLibrary) SetMCUKeeper(kLoopbackHost, port, series.limit);
-    const sockaddr_in to = bench::LoopbackAddress(port);
+    const sockaddr_in to = testnet::LoopbackAddress(port);
     const int threads = series.threads;
 
     std::vector<std::vector<std::uint32_t>> latencies(threads);
@@ -296,7 +302,7 @@ void RunSlice(Bench& b, Series& series, int count) {
 // up the standard output buffer on the library's first log line.
 void MeasureFirstCalls(Bench& b) {
     bench::Registration request;
-    const sockaddr_in to = bench::LoopbackAddress(b.results().keeper_port);
+    const sockaddr_in to = testnet::LoopbackAddress(b.results().keeper_port);
     SetMCUKeeper(kLoopbackHost, b.results().keeper_port, 0);
     request.SetId(b.TakeIds(1));
     std::uint64_t before = bench::CountedAllocations();
@@ -394,10 +400,11 @@ bench::TimeoutProbe MeasureTimeout(Bench& b, const char* what, std::uint16_t por
 // Two kinds of time-out with limits of 1 and 2 s: a connect that never
 // completes (full accept queue) and a reply that never comes.
 void MeasureTimeouts(Bench& b) {
-    bench::FullBacklogListener stalled;
+    const testnet::UnansweredListener stalled;
     bench::SilentAcceptor silent;
     std::string error;
-    if (!stalled.Start(error) || !silent.Start(error)) {
+    if (stalled.port() == 0) error = "cannot set up the listener with a full accept queue";
+    if (!error.empty() || !silent.Start(error)) {
         std::fprintf(stderr, "quorvane_bench: time-out listeners: %s\n", error.c_str());
         b.results().timeout_setup_failed = true;
         return;

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "test_socket.h"
 
 namespace bench {
 
@@ -31,23 +33,15 @@ bool ReadExactly(int fd, unsigned char* buffer, int count) {
     return true;
 }
 
-// A TCP socket listening on 127.0.0.1 at a free port.
+// A TCP socket listening on 127.0.0.1 at a free port, not inherited by the
+// processes the bench starts later.
 int ListenLoopback(int backlog, std::uint16_t* port, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto fd = static_cast<int>(testnet::BindLoopback(backlog, port));
     if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_in address = LoopbackAddress(0);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         error = std::string("bind/listen: ") + std::strerror(errno);
-        close(fd);
         return -1;
     }
-    *port = ntohs(address.sin_port);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 
@@ -79,14 +73,6 @@ void Registration::SetId(std::uint64_t id) {
         record[i] = static_cast<unsigned char>('0' + id % 10);
         id /= 10;
     }
-}
-
-sockaddr_in LoopbackAddress(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 int FloorExchange(const sockaddr_in& to, const unsigned char* request) {
@@ -187,41 +173,6 @@ void SilentAcceptor::Stop() {
     for (int fd : held_) close(fd);
     held_.clear();
     close(listen_fd_);
-    listen_fd_ = -1;
-}
-
-bool FullBacklogListener::Start(std::string& error) {
-    listen_fd_ = ListenLoopback(0, &port_, error);
-    if (listen_fd_ < 0) return false;
-    const sockaddr_in to = LoopbackAddress(port_);
-    // Linux queues backlog + 1 connections; a few more tries than that are
-    // allowed in case the kernel rounds differently.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        bool completed = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-        if (!completed && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int pending = 0;
-            socklen_t length = sizeof pending;
-            completed = poll(&p, 1, 300) == 1 &&
-                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
-                        pending == 0;
-        }
-        if (!completed) {
-            close(fd);  // still pending: the queue is full
-            return true;
-        }
-        fillers_.push_back(fd);
-    }
-    error = "the accept queue did not fill up";
-    return false;
-}
-
-void FullBacklogListener::Stop() {
-    for (int fd : fillers_) close(fd);
-    fillers_.clear();
-    if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
 }
 

@@ -1,6 +1,8 @@
 // Loopback pieces of the benchmark that do not go through the library: the
-// floor client, the minimal responder, the two listeners that never answer
-// (for the time-out measurements) and the descriptor and TIME_WAIT probes.
+// floor client, the minimal responder, the listener that accepts and never
+// answers (for the time-out measurements), the CPU time and TIME_WAIT probes.
+// Addresses, listeners and the never-completing connect come from the tests'
+// own loopback helpers (test_socket.h).
 #ifndef QUORVANE_BENCH_LOOPBACK_H
 #define QUORVANE_BENCH_LOOPBACK_H
 
@@ -34,9 +36,6 @@ class Registration {
   private:
     unsigned char bytes_[kRequestSize];
 };
-
-// 127.0.0.1:port.
-sockaddr_in LoopbackAddress(std::uint16_t port);
 
 // One exchange with nothing but the system calls it needs: socket, SO_LINGER
 // {1,0}, blocking connect, send the 28-byte request, receive the 4-byte
@@ -91,27 +90,6 @@ class SilentAcceptor {
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::vector<int> held_;  // touched by the accepting thread until it ends
-};
-
-// A listener made with backlog 0 and never accepted. Start connects to it
-// until a connect does not complete within a short wait, so that from then
-// on any further connect stays pending (its SYN is dropped).
-class FullBacklogListener {
-  public:
-    FullBacklogListener() = default;
-    ~FullBacklogListener() { Stop(); }
-    FullBacklogListener(const FullBacklogListener&) = delete;
-    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
-
-    bool Start(std::string& error);
-    void Stop();
-    std::uint16_t port() const { return port_; }
-    int queued() const { return static_cast<int>(fillers_.size()); }
-
-  private:
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
 };
 
 // CPU time used so far by all threads of process `pid`, in seconds, from

@@ -212,6 +212,9 @@ void PrintLeftovers(const Results& results) {
     std::printf("open descriptors before: %d, after: %d\n", results.fds_before, results.fds_after);
     std::printf("keeper log lines written while measuring (with --quiet: failures only): %d\n",
                 results.keeper_log_lines);
+    if (!results.keeper_log_head.empty()) {
+        std::printf("\nthe first of them:\n\n```\n%s```\n\n", results.keeper_log_head.c_str());
+    }
     std::printf(
         "TIME_WAIT sockets to the keeper port %u: client side %d, keeper side %d; to the "
         "responder port %u: client side %d, responder side %d\n",

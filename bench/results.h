@@ -104,7 +104,8 @@ struct Results {
     // The servers.
     std::uint16_t keeper_port = 0;
     std::uint16_t responder_port = 0;
-    int keeper_log_lines = -1;  // lines the keeper wrote while measuring
+    int keeper_log_lines = -1;    // lines the keeper wrote while measuring
+    std::string keeper_log_head;  // the first few of them
 
     // The exchange rounds.
     std::vector<Series> series;

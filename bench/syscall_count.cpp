@@ -15,6 +15,7 @@
 #include "loopback.h"
 #include "process_util.h"
 #include "quorvane.h"
+#include "test_socket.h"
 
 extern char** environ;
 
@@ -196,7 +197,7 @@ int RunCountChild(int argc, char** argv) {
     static char log_buffer[1 << 20];
     std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
     if (library) SetMCUKeeper("127.0.0.1", port, limit);
-    const sockaddr_in to = LoopbackAddress(port);
+    const sockaddr_in to = testnet::LoopbackAddress(port);
     Registration request;
     int failed = 0;
     for (int i = 0; i < count; ++i) {
