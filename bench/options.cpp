@@ -23,11 +23,11 @@ void PrintUsage(std::FILE* to) {
                  "  --pinned               run everything on one CPU (recommended: steady ratios)\n"
                  "  --pin A,B,...          run everything (keeper included) on these CPUs only\n"
                  "  --exchanges N          exchanges per configuration (default 20000)\n"
-                 "  --rounds R             interleaved slices per configuration (default 20)\n"
+                 "  --rounds R             interleaved slices per configuration (default 100)\n"
                  "  --limit S              time limit in seconds for the limited runs (default 5)\n"
                  "  --threads A,B,...      host thread counts (default 1,2,8)\n"
                  "  --responder-threads N  threads of the minimal responder (default 2)\n"
-                 "  --quick                2000 exchanges, 8 rounds\n"
+                 "  --quick                2000 exchanges, 20 rounds\n"
                  "  --no-syscalls          skip counting system calls (needs perf otherwise)\n"
                  "  --no-timeouts          skip the time-out measurements (about 6 s)\n"
                  "  --check                exit 1 when a goal fails\n"
@@ -123,7 +123,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
     }
     if (options->quick) {
         if (!exchanges_given) options->exchanges = 2000;
-        if (!rounds_given) options->rounds = 8;
+        if (!rounds_given) options->rounds = 20;
     }
     return 0;
 }

@@ -8,7 +8,7 @@ namespace bench {
 
 struct Options {
     int exchanges = 20000;  // per configuration, all threads and rounds together
-    int rounds = 20;        // each configuration is run in this many slices, interleaved
+    int rounds = 100;       // each configuration is run in this many slices, interleaved
     int limit = 5;          // seconds, for the runs with a time limit
     std::vector<int> threads{1, 2, 8};
     std::vector<int> pin;  // CPUs for the whole run (bench, responder, keeper); empty: all
