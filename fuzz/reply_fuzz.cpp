@@ -406,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::memcmp(id, wanted, sizeof id) != 0) {
         Fail("idOut", Hex(id, sizeof id) + ", expected " + Hex(wanted, sizeof id));
     }
-    if (g_keeperSettings.timeLimit.load() != limit) Fail("the time limit was marked");
+    if (quorvane::g_keeperSettings.timeLimit.load() != limit) Fail("the time limit was marked");
     if (!NoMoreDescriptorsThan(descriptorsBefore)) Fail("a descriptor was left open");
     return 0;
 }

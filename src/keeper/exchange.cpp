@@ -8,11 +8,12 @@
 #include "shell/settings.h"
 #include "transport/transport.h"
 
+namespace quorvane {
 namespace {
 
-// The limit for the next transport call, formed afresh each time from the
-// setting as it stands: a reference when it is positive, none otherwise.
-TimeLimit CurrentTimeLimit() {
+// The limit for the next transport step, formed afresh each time from the
+// setting as it stands: the setting when it is positive, none otherwise.
+TimeLimitSetting CurrentTimeLimit() {
     return g_keeperSettings.timeLimit.load(std::memory_order_relaxed) > 0
                ? &g_keeperSettings.timeLimit
                : nullptr;
@@ -20,24 +21,20 @@ TimeLimit CurrentTimeLimit() {
 
 // Reads the reply payload to offset 4 of the frame. A payload longer than the
 // frame's room is read whole and the excess dropped, so the reply is still
-// handled by its type and nothing is written past the buffer. Returns -1 on a
-// receive failure, 0 otherwise (an orderly close included).
-int ReceivePayload(platform::Socket s, unsigned char* frame, std::uint16_t length) {
+// handled by its type and nothing is written past the buffer. An orderly
+// close ends the reading with what the frame holds.
+IoStatus ReceivePayload(platform::Socket s, unsigned char* frame, std::uint16_t length) {
     const std::int32_t kept = length > kMaxReplyPayload ? kMaxReplyPayload : length;
-    const std::int32_t got = RecvAll(s, frame + kHeaderSize, kept, CurrentTimeLimit());
-    if (got == -1) return -1;
-    if (got == 0) return 0;
+    IoStatus status = RecvAll(s, frame + kHeaderSize, kept, CurrentTimeLimit());
     unsigned char discard[256];
-    for (std::int32_t excess = length - kept; excess > 0;) {
+    for (std::int32_t excess = length - kept; status == IoStatus::kOk && excess > 0;) {
         const std::int32_t chunk = excess > static_cast<std::int32_t>(sizeof discard)
                                        ? static_cast<std::int32_t>(sizeof discard)
                                        : excess;
-        const std::int32_t n = RecvAll(s, discard, chunk, CurrentTimeLimit());
-        if (n == -1) return -1;
-        if (n == 0) break;
+        status = RecvAll(s, discard, chunk, CurrentTimeLimit());
         excess -= chunk;
     }
-    return 0;
+    return status == IoStatus::kClosed ? IoStatus::kOk : status;
 }
 
 // Logs the reply and works out the operation's result from its type.
@@ -65,33 +62,53 @@ std::int32_t HandleReply(const ExchangeRow& row, std::uint16_t type, const unsig
     return row.otherReplyResult;
 }
 
-}  // namespace
-
-std::int32_t KeeperExchange(const ExchangeRow& row, const void* payload, void* idOut) {
-    const platform::Socket s =
-        OpenConnection(g_keeperSettings.host, g_keeperSettings.port, CurrentTimeLimit());
-    if (s == platform::kNoSocket) {
-        LogLine("can't connect to mcuKeeper (%s:%d:%d)", g_keeperSettings.host,
-                static_cast<int>(g_keeperSettings.port),
-                static_cast<int>(g_keeperSettings.timeLimit.load(std::memory_order_relaxed)));
-        return row.connectFailureResult;
-    }
-
+// Sends the request and reads and handles the reply on a made connection.
+// Only a failure or a time-out ends the exchange early; a short send or an
+// orderly close goes on with what the frame holds.
+IoStatus Converse(platform::Socket s, const ExchangeRow& row, const void* payload, void* idOut,
+                  std::int32_t* result) {
     // The reply is read over the request in place: bytes it does not write
     // still hold the request.
     unsigned char frame[kFrameBufferSize] = {};
     const int frameLength = BuildPacket(row.requestType, payload, row.payloadSize, frame);
 
-    // Only -1 ends the exchange early; a short send or an orderly close goes
-    // on with what the frame holds.
+    IoStatus status =
+        SendAll(s, frame, static_cast<std::uint32_t>(frameLength), CurrentTimeLimit());
+    if (status == IoStatus::kFailed || status == IoStatus::kTimedOut) return status;
+    status = RecvAll(s, frame, kHeaderSize, CurrentTimeLimit());
+    if (status == IoStatus::kFailed || status == IoStatus::kTimedOut) return status;
+    const PacketHeader header = ParseHeader(frame);
+    status = ReceivePayload(s, frame, header.length);
+    if (status != IoStatus::kOk) return status;
+    *result = HandleReply(row, header.type, frame + kHeaderSize, idOut);
+    return IoStatus::kOk;
+}
+
+}  // namespace
+
+std::int32_t KeeperExchange(const ExchangeRow& row, const void* payload, void* idOut) {
+    platform::Socket s = platform::kNoSocket;
+    const IoStatus connected =
+        OpenConnection(g_keeperSettings.host, g_keeperSettings.port, CurrentTimeLimit(), &s);
     std::int32_t result = 1;
-    if (SendAll(s, frame, static_cast<std::uint32_t>(frameLength), CurrentTimeLimit()) != -1 &&
-        RecvAll(s, frame, kHeaderSize, CurrentTimeLimit()) != -1) {
-        const PacketHeader header = ParseHeader(frame);
-        if (ReceivePayload(s, frame, header.length) != -1) {
-            result = HandleReply(row, header.type, frame + kHeaderSize, idOut);
-        }
+    IoStatus status = connected;
+    if (connected == IoStatus::kOk) {
+        status = Converse(s, row, payload, idOut, &result);
+        platform::CloseSocket(s);
     }
-    CloseConnection(s);
+    // The time-out rule, in one place: a wait that ran out turns the limit
+    // off (-1) for every later exchange in every thread, until SetMCUKeeper
+    // is called again.
+    if (status == IoStatus::kTimedOut) {
+        g_keeperSettings.timeLimit.store(-1, std::memory_order_relaxed);
+    }
+    if (connected != IoStatus::kOk) {
+        LogLine("can't connect to mcuKeeper (%s:%d:%d)", g_keeperSettings.host,
+                static_cast<int>(g_keeperSettings.port),
+                static_cast<int>(g_keeperSettings.timeLimit.load(std::memory_order_relaxed)));
+        return row.connectFailureResult;
+    }
     return result;
 }
+
+}  // namespace quorvane

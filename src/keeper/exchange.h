@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace quorvane {
+
 // What tells the three operations apart: a row of constants.
 struct ExchangeRow {
     std::uint16_t requestType;
@@ -27,5 +29,7 @@ extern const ExchangeRow kLookupRow;
 // header and payload, log and return the row's result. `idOut` (24 bytes) is
 // written only for a row whose acknowledgement carries an id.
 std::int32_t KeeperExchange(const ExchangeRow& row, const void* payload, void* idOut);
+
+}  // namespace quorvane
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+namespace quorvane {
 namespace {
 
 void PutLittleEndian16(unsigned char* at, std::uint16_t value) {
@@ -26,3 +27,5 @@ int BuildPacket(std::uint16_t type, const void* payload, std::uint16_t length,
 PacketHeader ParseHeader(const unsigned char* buffer) {
     return PacketHeader{GetLittleEndian16(buffer), GetLittleEndian16(buffer + 2)};
 }
+
+}  // namespace quorvane

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace quorvane {
+
 constexpr int kHeaderSize = 4;
 constexpr int kFrameBufferSize = 1024;
 constexpr int kMaxReplyPayload = kFrameBufferSize - kHeaderSize;  // 1020
@@ -33,5 +35,7 @@ int BuildPacket(std::uint16_t type, const void* payload, std::uint16_t length,
 
 // Reads the header at the start of `buffer` (4 bytes).
 PacketHeader ParseHeader(const unsigned char* buffer);
+
+}  // namespace quorvane
 
 #endif

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+namespace quorvane {
 namespace platform {
 
 // A socket handle wide enough for both a Winsock SOCKET and a POSIX
@@ -67,20 +68,26 @@ int SetNonBlocking(Socket s, bool on);
 int Connect(Socket s, std::uint32_t address, std::uint16_t port);
 
 // Waits for a non-blocking connect to finish, up to `seconds` (a negative
-// count waits without limit). Returns 1 when
-// the connection is established, 0 when the time ran out, -1 when the
-// connect failed (the last socket error then tells why).
+// count waits without limit). Returns 1 when the connection is established,
+// 0 when the time ran out, -1 when the connect failed (the last socket error
+// then tells why).
 int WaitConnected(Socket s, std::int32_t seconds);
 
 // Waits for the socket to become readable (forReading) or writable, up to
-// `seconds` (a negative count waits without limit). Returns 1 when ready, 0 when the time ran out,
-// -1 on error.
+// `seconds` (a negative count waits without limit). Returns 1 when ready, 0
+// when the time ran out, -1 on error.
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading);
 
-// True when the socket, connected to `address` and `port` (network byte
-// order), is connected to itself: its local address is the one it connected
-// to. A connect to an unused local port can produce that.
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port);
+// An IPv4 address and port, both in network byte order.
+struct Endpoint {
+    std::uint32_t address;
+    std::uint16_t port;
+};
+
+// The socket's own address, and the address of the peer it is connected to.
+// Return false on error (for the peer: also when not connected).
+bool LocalEndpoint(Socket s, Endpoint* out);
+bool PeerEndpoint(Socket s, Endpoint* out);
 
 // Returned by Send and Recv on a non-blocking socket that is not ready.
 constexpr int kWouldBlock = -2;
@@ -106,5 +113,6 @@ void SetLastSocketError(int error);
 int ConnectionRefusedError();
 
 }  // namespace platform
+}  // namespace quorvane
 
 #endif  // QUORVANE_PLATFORM_H

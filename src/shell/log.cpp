@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace quorvane {
+
 void LogLine(const char* format, ...) {
     // Room for the text, the line end and vsnprintf's terminating zero.
     char text[kMaxLogText + 2];
@@ -21,3 +23,5 @@ void LogLine(const char* format, ...) {
     // CR LF.
     std::fwrite(text, 1, length, stdout);
 }
+
+}  // namespace quorvane

@@ -8,6 +8,8 @@
 #define QUORVANE_PRINTF_LIKE(f, a)
 #endif
 
+namespace quorvane {
+
 // Longest line text written; longer texts are cut to this many characters.
 constexpr int kMaxLogText = 4095;
 
@@ -15,5 +17,7 @@ constexpr int kMaxLogText = 4095;
 // standard output. Never fails towards the caller; the text is written as
 // formatted and never formatted again, so a '%' inside a value is safe.
 void LogLine(const char* format, ...) QUORVANE_PRINTF_LIKE(1, 2);
+
+}  // namespace quorvane
 
 #endif

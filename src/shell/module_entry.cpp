@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "shell/log.h"
 
+namespace quorvane {
 namespace {
 
 // Starts of the socket layer that this module made and has not released yet.
@@ -80,3 +81,5 @@ int ModuleEntry(std::uint32_t reason) {
     }
     return 1;
 }
+
+}  // namespace quorvane

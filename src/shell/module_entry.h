@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+namespace quorvane {
+
 // Handles one loader notice (a platform::ModuleEvent value; others are
 // ignored). Always returns 1: loading never fails because the socket layer
 // could not start.
 int ModuleEntry(std::uint32_t reason);
+
+}  // namespace quorvane
 
 #endif

@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+namespace quorvane {
 KeeperSettings g_keeperSettings{};
+}  // namespace quorvane
+
+using quorvane::g_keeperSettings;
 
 // A null host, or one too long for the field, is refused whole: cutting it
 // would silently aim the library at a different host.

@@ -7,6 +7,8 @@
 
 #include "quorvane.h"
 
+namespace quorvane {
+
 // Where the keeper is. One static instance, all zero at load; written only by
 // SetMCUKeeper, apart from the time limit, which a time-out in any exchange
 // sets to -1 while other threads may be reading it.
@@ -20,5 +22,7 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free,
               "the time limit must be a lock-free 32-bit atomic");
 
 extern KeeperSettings g_keeperSettings;
+
+}  // namespace quorvane
 
 #endif

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+namespace quorvane {
 namespace {
 
 // Port in network byte order, without pulling socket headers in here.
@@ -21,36 +22,36 @@ bool IsDottedText(const char* text) {
     return true;
 }
 
-// Seconds for the next wait: the current limit, or -1 (no limit) when there
-// is none or another thread's time-out has already cleared it.
-std::int32_t WaitSeconds(TimeLimit limit) {
+// Seconds for the next wait: the setting as it stands now, or -1 (no limit)
+// when there is none or another thread's time-out has already cleared it.
+std::int32_t WaitSeconds(TimeLimitSetting limit) {
+    if (limit == nullptr) return -1;
     const std::int32_t seconds = limit->load(std::memory_order_relaxed);
     return seconds > 0 ? seconds : -1;
 }
 
-void MarkTimedOut(TimeLimit limit) { limit->store(-1, std::memory_order_relaxed); }
-
-// Waits for readiness before a transfer: up to the limit when one is given,
-// without limit otherwise. Returns 1 to go on, -1 to give up (a time-out
-// already marked).
-int WaitForTransfer(platform::Socket s, TimeLimit limit, bool forReading) {
-    const int ready = WaitReady(s, limit == nullptr ? -1 : WaitSeconds(limit), forReading);
-    if (ready == 0 && limit != nullptr) MarkTimedOut(limit);
-    return ready == 1 ? 1 : -1;
+// Waits for readiness before a transfer. kOk to go on.
+IoStatus WaitForTransfer(platform::Socket s, TimeLimitSetting limit, bool forReading) {
+    const int ready = platform::WaitSocket(s, WaitSeconds(limit), forReading);
+    if (ready == 1) return IoStatus::kOk;
+    return ready == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
 }
 
 // Connects with a time limit: non-blocking connect and a wait for its
-// outcome. Returns 0 when connected; -1 otherwise, with *timedOut set when
-// the wait ran out. The socket stays non-blocking afterwards: every send and
-// receive copes with "would block" by waiting, so switching back to blocking
-// mode would cost two system calls per exchange and change nothing.
-int ConnectWithin(platform::Socket s, std::uint32_t address, std::uint16_t port, TimeLimit limit,
-                  bool* timedOut) {
-    if (SetNonBlocking(s, true) != 0) return -1;
-    if (platform::Connect(s, address, port) == 0) return 0;
+// outcome. The socket stays non-blocking afterwards: every send and receive
+// copes with "would block" by waiting, so switching back to blocking mode
+// would cost two system calls per exchange and change nothing.
+IoStatus ConnectWithin(platform::Socket s, platform::Endpoint to, TimeLimitSetting limit) {
+    if (platform::SetNonBlocking(s, true) != 0) return IoStatus::kFailed;
+    if (platform::Connect(s, to.address, to.port) == 0) return IoStatus::kOk;
     const int outcome = platform::WaitConnected(s, WaitSeconds(limit));
-    if (outcome == 0) *timedOut = true;
-    return outcome == 1 ? 0 : -1;
+    if (outcome == 1) return IoStatus::kOk;
+    return outcome == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
+}
+
+IoStatus Connect(platform::Socket s, platform::Endpoint to, TimeLimitSetting limit) {
+    if (limit != nullptr) return ConnectWithin(s, to, limit);
+    return platform::Connect(s, to.address, to.port) == 0 ? IoStatus::kOk : IoStatus::kFailed;
 }
 
 }  // namespace
@@ -60,40 +61,49 @@ std::uint32_t ResolveHost(const char* host) {
     return platform::LookUpHostName(host);
 }
 
-platform::Socket OpenConnection(const char* host, std::uint16_t port, TimeLimit limit) {
-    const std::uint32_t address = ResolveHost(host);
-    if (address == platform::kNoAddress) return platform::kNoSocket;
-    const platform::Socket s = platform::CreateStreamSocket();
-    if (s == platform::kNoSocket) return platform::kNoSocket;
-    platform::SetAbortiveClose(s);
-
-    const std::uint16_t networkPort = NetworkOrder(port);
-    bool timedOut = false;
-    const int connected = limit == nullptr
-                              ? platform::Connect(s, address, networkPort)
-                              : ConnectWithin(s, address, networkPort, limit, &timedOut);
-    if (connected == 0 && !platform::IsConnectedToItself(s, address, networkPort)) return s;
-    // A connect to an unused local port can reach the connecting socket
-    // itself; the request would then come back as the "reply". Nobody is
-    // listening, so report it as refused.
-    if (connected == 0) platform::SetLastSocketError(platform::ConnectionRefusedError());
-
-    const int error = platform::LastSocketError();
-    CloseConnection(s);
-    if (timedOut) MarkTimedOut(limit);
-    platform::SetLastSocketError(error);
-    return platform::kNoSocket;
+bool IsConnectedToItself(platform::Socket s, platform::Endpoint target) {
+    platform::Endpoint local{};
+    if (!platform::LocalEndpoint(s, &local)) return false;
+    if (local.port != target.port) return false;  // the usual case: settled with one call
+    if (local.address == target.address) return true;
+    // Same port, other address: a connect to 0.0.0.0 reaches a local address
+    // that is not the one given, so ask where the connection really went.
+    platform::Endpoint peer{};
+    if (!platform::PeerEndpoint(s, &peer)) return false;
+    return peer.port == local.port && peer.address == local.address;
 }
 
-int WaitReady(platform::Socket s, std::int32_t seconds, bool forReading) {
-    return platform::WaitSocket(s, seconds, forReading);
+IoStatus OpenConnection(const char* host, std::uint16_t port, TimeLimitSetting limit,
+                        platform::Socket* out) {
+    const platform::Endpoint to{ResolveHost(host), NetworkOrder(port)};
+    if (to.address == platform::kNoAddress) return IoStatus::kFailed;
+    const platform::Socket s = platform::CreateStreamSocket();
+    if (s == platform::kNoSocket) return IoStatus::kFailed;
+    platform::SetAbortiveClose(s);
+
+    IoStatus status = Connect(s, to, limit);
+    if (status == IoStatus::kOk) {
+        if (!IsConnectedToItself(s, to)) {
+            *out = s;
+            return IoStatus::kOk;
+        }
+        // Nobody is listening there, and the request would come back as the
+        // "reply": report it as refused.
+        platform::SetLastSocketError(platform::ConnectionRefusedError());
+        status = IoStatus::kFailed;
+    }
+    const int error = platform::LastSocketError();
+    platform::CloseSocket(s);
+    platform::SetLastSocketError(error);
+    return status;
 }
 
 // A send is tried first and waits only when it would block: a fresh
 // connection always has room for a request, and a wait before it would be
 // one more system call that never waits. A blocked send waits up to the
 // limit like every other wait.
-std::int32_t SendAll(platform::Socket s, const void* data, std::uint32_t count, TimeLimit limit) {
+IoStatus SendAll(platform::Socket s, const void* data, std::uint32_t count,
+                 TimeLimitSetting limit) {
     const char* bytes = static_cast<const char*>(data);
     std::uint32_t sent = 0;
     while (sent < count) {
@@ -101,33 +111,41 @@ std::int32_t SendAll(platform::Socket s, const void* data, std::uint32_t count, 
         const int n =
             platform::Send(s, bytes + sent, left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (n == platform::kWouldBlock) {
-            if (WaitForTransfer(s, limit, false) != 1) return -1;
+            const IoStatus ready = WaitForTransfer(s, limit, false);
+            if (ready != IoStatus::kOk) return ready;
             continue;
         }
-        if (n == 0) return static_cast<std::int32_t>(sent);
-        if (n < 0) return -1;
+        if (n == 0) return IoStatus::kClosed;
+        if (n < 0) return IoStatus::kFailed;
         sent += static_cast<std::uint32_t>(n);
     }
-    return static_cast<std::int32_t>(count);
+    return IoStatus::kOk;
 }
 
 // With a limit, every receive waits for data first: the reply has usually not
 // arrived yet, so a receive tried first would mostly be wasted.
-std::int32_t RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimit limit) {
+IoStatus RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimitSetting limit,
+                 std::int32_t* received) {
     char* bytes = static_cast<char*>(buffer);
-    std::int32_t received = 0;
+    std::int32_t got = 0;
+    IoStatus status = IoStatus::kOk;
     bool wait = limit != nullptr;
-    while (received < count) {
-        if (wait && WaitForTransfer(s, limit, true) != 1) return -1;
-        const int n = platform::Recv(s, bytes + received, count - received);
+    while (got < count) {
+        if (wait) {
+            status = WaitForTransfer(s, limit, true);
+            if (status != IoStatus::kOk) break;
+        }
+        const int n = platform::Recv(s, bytes + got, count - got);
         wait = limit != nullptr || n == platform::kWouldBlock;
         if (n == platform::kWouldBlock) continue;
-        if (n <= 0) return n < 0 ? -1 : 0;
-        received += n;
+        if (n <= 0) {
+            status = n < 0 ? IoStatus::kFailed : IoStatus::kClosed;
+            break;
+        }
+        got += n;
     }
-    return count < 0 ? 0 : count;
+    if (received != nullptr) *received = got;
+    return status;
 }
 
-void CloseConnection(platform::Socket s) { platform::CloseSocket(s); }
-
-int SetNonBlocking(platform::Socket s, bool on) { return platform::SetNonBlocking(s, on); }
+}  // namespace quorvane

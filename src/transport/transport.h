@@ -1,5 +1,6 @@
 // Socket transport: name resolution, connecting with an optional time limit,
-// sending and receiving whole buffers, closing. Writes no log lines.
+// sending and receiving whole buffers. Writes no log lines and never changes
+// the time limit: it reports how each step ended, and the caller decides.
 #ifndef QUORVANE_TRANSPORT_TRANSPORT_H
 #define QUORVANE_TRANSPORT_TRANSPORT_H
 
@@ -8,43 +9,49 @@
 
 #include "platform/platform.h"
 
-// A time limit in seconds, or nullptr for none. Every wait for readiness
-// reads the current value and gets the whole limit again; when a wait runs
-// out, the operation writes -1 through the reference before returning -1,
-// and only then. A value of 0 or less read at a wait (another thread's
-// time-out) means that wait has no limit.
-using TimeLimit = std::atomic<std::int32_t>*;
+namespace quorvane {
+
+// How a transport step ended.
+enum class IoStatus {
+    kOk,        // done: connected, or every byte sent or received
+    kClosed,    // the peer closed the connection first (orderly)
+    kTimedOut,  // a wait ran out of time
+    kFailed,    // any other failure
+};
+
+// The time-limit setting in seconds, read at every wait so that a change
+// made meanwhile (another thread's time-out) counts from the next wait on;
+// each wait gets the whole limit again. A value of 0 or less read at a wait
+// means that wait has no limit. nullptr: the step runs without a limit
+// (blocking connect, no wait before a receive).
+using TimeLimitSetting = const std::atomic<std::int32_t>*;
 
 // Resolves a dotted IPv4 address, or else a host name to its first IPv4
 // address. Returns platform::kNoAddress on failure. A text made only of
 // digits and dots is never looked up as a name.
 std::uint32_t ResolveHost(const char* host);
 
+// True when the socket, connected to `target`, is connected to itself: a
+// connect to an unused local port can reach the connecting socket.
+bool IsConnectedToItself(platform::Socket s, platform::Endpoint target);
+
 // Opens a TCP connection with abortive close set; with a limit the socket is
-// left non-blocking (SendAll and RecvAll handle both modes). Returns the
-// socket, or
-// platform::kNoSocket with nothing left open. Only a connect that runs out
-// of time writes -1 through the limit; after a failure the last socket error
-// is the one that stood before the clean-up. A connection that reaches the
-// connecting socket itself counts as refused.
-platform::Socket OpenConnection(const char* host, std::uint16_t port, TimeLimit limit);
+// left non-blocking (SendAll and RecvAll handle both modes). On kOk *out is
+// the socket; otherwise nothing is left open, and the last socket error is
+// the one that stood before the clean-up. A connection that reaches the
+// connecting socket itself counts as refused (kFailed).
+IoStatus OpenConnection(const char* host, std::uint16_t port, TimeLimitSetting limit,
+                        platform::Socket* out);
 
-// Waits up to `seconds` for readiness. Returns 1 when ready, 0 on time-out,
-// -1 on error.
-int WaitReady(platform::Socket s, std::int32_t seconds, bool forReading);
+// Sends `count` bytes. kClosed when the platform sends 0 bytes part-way.
+IoStatus SendAll(platform::Socket s, const void* data, std::uint32_t count, TimeLimitSetting limit);
 
-// Sends `count` bytes. Returns count, the number sent so far if the platform
-// sends 0 bytes, or -1 on error or time-out.
-std::int32_t SendAll(platform::Socket s, const void* data, std::uint32_t count, TimeLimit limit);
+// Receives exactly `count` bytes (none for 0 or less). kClosed when the peer
+// closed the connection first; *received (when given) tells how many bytes
+// arrived in any case.
+IoStatus RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimitSetting limit,
+                 std::int32_t* received = nullptr);
 
-// Receives exactly `count` bytes. Returns count, 0 when the peer closed the
-// connection (even after part of the data), or -1 on error or time-out.
-std::int32_t RecvAll(platform::Socket s, void* buffer, std::int32_t count, TimeLimit limit);
-
-// Closes the socket; with abortive close set this resets the connection.
-void CloseConnection(platform::Socket s);
-
-// Switches non-blocking mode; returns 0 on success.
-int SetNonBlocking(platform::Socket s, bool on);
+}  // namespace quorvane
 
 #endif

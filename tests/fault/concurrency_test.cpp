@@ -96,7 +96,7 @@ TEST(SharedTimeLimit, OneTimeOutAmongConcurrentExchanges) {
     keeper.reset();  // waits for the held connection's pause to end
 
     EXPECT_EQ(heldResult.load(), 1);
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), -1);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
     EXPECT_GE(exchanges.load(), (kThreads - 1) * kAfterTimeOut);
     // One line per answered look-up and none for the one that timed out.
@@ -121,7 +121,7 @@ TEST(ConcurrentLogging, LinesFromManyThreadsNeverRunTogether) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i) LogLine("<- thread %d line %d", t, i);
+                for (int i = 0; i < kLines; ++i) quorvane::LogLine("<- thread %d line %d", t, i);
             });
         }
         for (std::thread& th : threads) th.join();

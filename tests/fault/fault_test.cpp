@@ -297,7 +297,7 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::int32_t storedLimit = g_keeperSettings.timeLimit.load();
+    const std::int32_t storedLimit = quorvane::g_keeperSettings.timeLimit.load();
 
 #ifndef _WIN32
     ballast.reset();
@@ -423,6 +423,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
 #ifndef _WIN32
+using quorvane::IoStatus;
+namespace platform = quorvane::platform;
+
 // How a non-blocking connect ends, seen by the wait that follows it. A
 // connection that the keeper accepted and reset before the wait looked was
 // made: like a blocking connect (the no-limit path), the wait must report it
@@ -487,8 +490,8 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const ProcessState before = Snapshot();
     std::uint16_t port = 0;
     const testnet::Handle listener = testnet::BindLoopback(1, &port);
-    const platform::Socket s = OpenConnection("127.0.0.1", port, nullptr);
-    ASSERT_NE(s, platform::kNoSocket);
+    platform::Socket s = platform::kNoSocket;
+    ASSERT_EQ(quorvane::OpenConnection("127.0.0.1", port, nullptr, &s), IoStatus::kOk);
     const testnet::Handle peer = testnet::Accept(listener);
     testnet::CloseWithReset(peer);
     ASSERT_EQ(platform::WaitSocket(s, 2, true), 1);  // the reset has arrived
@@ -496,9 +499,9 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const char bytes[64] = {};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(platform::Send(s, bytes, sizeof bytes), -1);
-        EXPECT_EQ(SendAll(s, bytes, sizeof bytes, nullptr), -1);
+        EXPECT_EQ(quorvane::SendAll(s, bytes, sizeof bytes, nullptr), IoStatus::kFailed);
     }
-    CloseConnection(s);
+    platform::CloseSocket(s);
     testnet::Close(listener);
     ExpectUnchanged(before, Snapshot());
 }

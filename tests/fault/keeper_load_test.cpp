@@ -358,7 +358,8 @@ TEST(KeeperLoad, EightThreadsMixedFaultsAndAConsistentStore) {
         << (unexpected.empty() ? "" : unexpected.back()) << "'; " << missing.size()
         << " lines missing, first: '" << (missing.empty() ? "" : missing.front()) << "'";
     EXPECT_GT(acknowledged, kThreads * kExchangesPerThread / 3);
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1) << "the held look-up did not time out";
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), -1)
+        << "the held look-up did not time out";
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
     EXPECT_LT(took, 60.0);
     EXPECT_EQ(keeper.Stop(), 0);

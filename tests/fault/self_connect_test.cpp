@@ -23,8 +23,11 @@
 #include "protocol_test_util.h"
 #include "quorvane.h"
 #include "test_socket.h"
+#include "transport/transport.h"
 
 namespace {
+
+namespace platform = quorvane::platform;
 
 std::uint32_t Address(const char* dotted) {
     in_addr a{};
@@ -62,7 +65,7 @@ TEST_P(SelfConnectionTo, PlatformSeesASocketConnectedToItself) {
     std::uint16_t port = 0;
     const int self = SelfConnected(destination, &port);
     ASSERT_GE(self, 0) << "could not connect a socket to itself";
-    EXPECT_TRUE(platform::IsConnectedToItself(self, Address(destination), htons(port)));
+    EXPECT_TRUE(quorvane::IsConnectedToItself(self, {Address(destination), htons(port)}));
 
     // Talking to itself: what it sends comes back.
     ASSERT_EQ(platform::Send(self, "ping", 4), 4);
@@ -83,11 +86,11 @@ TEST(SelfConnection, PlatformSeesOrdinaryAndUnconnectedSocketsAsNotSelf) {
     const testnet::Handle listener = testnet::BindLoopback(1, &listening);
     const int ordinary = static_cast<int>(testnet::ConnectLoopback(listening));
     ASSERT_GE(ordinary, 0);
-    EXPECT_FALSE(platform::IsConnectedToItself(ordinary, Address("127.0.0.1"), htons(listening)));
+    EXPECT_FALSE(quorvane::IsConnectedToItself(ordinary, {Address("127.0.0.1"), htons(listening)}));
 
     const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_FALSE(
-        platform::IsConnectedToItself(unconnected, Address("127.0.0.1"), htons(listening)));
+        quorvane::IsConnectedToItself(unconnected, {Address("127.0.0.1"), htons(listening)}));
     close(unconnected);
     close(ordinary);
     testnet::Close(listener);
@@ -128,7 +131,7 @@ int RunInPrivateNamespace(std::uint16_t port) {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = testnet::LoopbackAddress(port);
     const bool reached = connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-                         platform::IsConnectedToItself(probe, to.sin_addr.s_addr, to.sin_port);
+                         quorvane::IsConnectedToItself(probe, {to.sin_addr.s_addr, to.sin_port});
     linger l{1, 0};
     setsockopt(probe, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(probe);

@@ -74,7 +74,7 @@ TEST_P(ReplyTest, SendsTheRequestAndHandlesTheReply) {
     if (c.op == Op::kLookup) {
         EXPECT_EQ(got.id, c.id);
     }
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), 5);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), 5);
     const std::vector<std::string> requests = keeper.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], RequestOnWire(c.op));
@@ -192,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& p) { return p.param.name; });
 
 TEST(KeeperExchange, UnconfiguredOrUnresolvableKeeperIsAConnectFailure) {
-    g_keeperSettings.host[0] = '\0';
-    g_keeperSettings.port = 0;
-    g_keeperSettings.timeLimit.store(0);
+    quorvane::g_keeperSettings.host[0] = '\0';
+    quorvane::g_keeperSettings.port = 0;
+    quorvane::g_keeperSettings.timeLimit.store(0);
     EXPECT_EQ(RunOperation(Op::kRegister).log, "can't connect to mcuKeeper (:0:0)\n");
     ASSERT_EQ(SetMCUKeeper("255.255.255.255", 65535, -3), 0);
     const Outcome got = RunOperation(Op::kRegister);
@@ -215,7 +215,7 @@ TEST(KeeperExchange, ConnectTimeOutEndsNearTheLimitAndStoresMinusOne) {
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.log, "can't connect to mcuKeeper (127.0.0.1:" + std::to_string(port) + ":-1)\n");
     EXPECT_EQ(got.id, kUntouched);
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), -1);
 }
 
 // A reply that never comes: 1 after the limit, -1 stored, idOut untouched;
@@ -231,13 +231,13 @@ TEST(KeeperExchange, ReplyTimeOutFailsAndLaterExchangesRunWithoutLimit) {
     EXPECT_EQ(got.result, 1);
     EXPECT_EQ(got.log, "");
     EXPECT_EQ(got.id, kUntouched);
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), -1);
 
     got = RunOperation(Op::kLookup);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.log, "<- ACK_GET_MCU_ENDPOINT:  (ID late)\n");
     EXPECT_EQ(got.id, Id("late"));
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), -1);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), -1);
 }
 
 TEST(KeeperExchange, WithoutLimitAPausedReplyIsWaitedFor) {
@@ -246,7 +246,7 @@ TEST(KeeperExchange, WithoutLimitAPausedReplyIsWaitedFor) {
     const Outcome got = RunOperation(Op::kRegister);
     EXPECT_EQ(got.result, 0);
     EXPECT_EQ(got.log, "<- ACK_REG_MCU_ENDPOINT\n");
-    EXPECT_EQ(g_keeperSettings.timeLimit.load(), 0);
+    EXPECT_EQ(quorvane::g_keeperSettings.timeLimit.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 namespace {
 
+using namespace quorvane;
+
 TEST(Frame, HeaderIsLittleEndianLengthThenType) {
     unsigned char payload[161];
     for (int i = 0; i < 161; ++i) payload[i] = static_cast<unsigned char>(i);

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace quorvane;
+
 TEST(LogLine, WritesTextAndLineEndWithoutFormattingValuesAgain) {
     StdoutCapture out;
     LogLine("can't connect to mcuKeeper (%s:%d:%d)", "host%n%s%d", 80, -1);

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/socket_layer_hooks.h"
+#include "platform/posix/socket_layer_testing.h"
 #include "stdout_capture.h"
 
 namespace {
 
-using platform::posix::SocketLayerStarts;
+using namespace quorvane;
+
+using quorvane::platform::testing::SocketLayerStarts;
 
 int RunOnNewThread(std::uint32_t reason) {
     int result = 0;
@@ -24,7 +26,7 @@ class ModuleEntryTest : public ::testing::Test {
   protected:
     void SetUp() override { base_ = SocketLayerStarts(); }
     void TearDown() override {
-        platform::posix::FailSocketLayerStarts(false);
+        quorvane::platform::testing::FailSocketLayerStarts(false);
         EXPECT_EQ(SocketLayerStarts(), base_) << "every start made here was released";
     }
     int base_ = 0;
@@ -71,7 +73,7 @@ TEST_F(ModuleEntryTest, UnloadReleasesStartsOfThreadsStillRunning) {
 }
 
 TEST_F(ModuleEntryTest, FailedStartIsLoggedAndLoadingStillSucceeds) {
-    platform::posix::FailSocketLayerStarts(true);
+    quorvane::platform::testing::FailSocketLayerStarts(true);
     StdoutCapture out;
     EXPECT_EQ(ModuleEntry(platform::kProcessAttach), 1);
     EXPECT_EQ(RunOnNewThread(platform::kThreadAttach), 1);

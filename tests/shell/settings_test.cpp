@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace quorvane;
+
 struct HostCase {
     const char* name;
     std::string host;

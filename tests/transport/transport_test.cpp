@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace quorvane;
+
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
@@ -64,63 +66,74 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Transport, ZeroCountsReturnAtOnceWithoutTouchingTheSocket) {
     char b[1];
-    EXPECT_EQ(RecvAll(platform::kNoSocket, b, 0, nullptr), 0);
-    EXPECT_EQ(RecvAll(platform::kNoSocket, b, -4, nullptr), 0);
-    EXPECT_EQ(SendAll(platform::kNoSocket, b, 0, nullptr), 0);
+    std::int32_t received = -1;
+    EXPECT_EQ(RecvAll(platform::kNoSocket, b, 0, nullptr, &received), IoStatus::kOk);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(RecvAll(platform::kNoSocket, b, -4, nullptr), IoStatus::kOk);
+    EXPECT_EQ(SendAll(platform::kNoSocket, b, 0, nullptr), IoStatus::kOk);
 }
 
-TEST(Transport, PeerClosingPartWayThroughGivesZeroNotTheBytesSoFar) {
+TEST(Transport, PeerClosingPartWayThroughIsReportedWithTheBytesSoFar) {
     FakeKeeper keeper({Send("\x01\x02"), CloseOrderly()}, 1);
-    const platform::Socket s = OpenConnection("127.0.0.1", keeper.port(), nullptr);
-    ASSERT_NE(s, platform::kNoSocket);
-    ASSERT_EQ(SendAll(s, "x", 1, nullptr), 1);
+    platform::Socket s = platform::kNoSocket;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), nullptr, &s), IoStatus::kOk);
+    ASSERT_EQ(SendAll(s, "x", 1, nullptr), IoStatus::kOk);
     char b[4];
-    EXPECT_EQ(RecvAll(s, b, 4, nullptr), 0);
-    CloseConnection(s);
+    std::int32_t received = -1;
+    EXPECT_EQ(RecvAll(s, b, 4, nullptr, &received), IoStatus::kClosed);
+    EXPECT_EQ(received, 2);
+    platform::CloseSocket(s);
 }
 
-TEST(Transport, ReceiveTimeOutMarksTheLimit) {
+// The transport reports a time-out and leaves the setting alone: turning the
+// limit off is the exchange's decision. Each wait reads the setting anew.
+TEST(Transport, ReceiveTimeOutIsReportedAndTheSettingLeftAlone) {
     FakeKeeper keeper({Hold()}, 1);
     std::atomic<std::int32_t> limit{1};
-    const platform::Socket s = OpenConnection("127.0.0.1", keeper.port(), &limit);
-    ASSERT_NE(s, platform::kNoSocket);
-    EXPECT_EQ(limit.load(), 1) << "a connect in time leaves the limit";
-    ASSERT_EQ(SendAll(s, "x", 1, &limit), 1);
+    platform::Socket s = platform::kNoSocket;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &s), IoStatus::kOk);
+    ASSERT_EQ(SendAll(s, "x", 1, &limit), IoStatus::kOk);
     char b[4];
     const auto start = Clock::now();
-    EXPECT_EQ(RecvAll(s, b, 4, &limit), -1);
+    EXPECT_EQ(RecvAll(s, b, 4, &limit), IoStatus::kTimedOut);
     EXPECT_GE(SecondsSince(start), 0.95);
     EXPECT_LT(SecondsSince(start), 1.5);
-    EXPECT_EQ(limit.load(), -1);
-    CloseConnection(s);
+    EXPECT_EQ(limit.load(), 1);
+    platform::CloseSocket(s);
 }
 
-TEST(Transport, RefusedConnectFailsPromptlyAndKeepsTheLimit) {
-    const testnet::RefusingPort refusing;
-    const std::uint16_t port = refusing.port();
-    std::atomic<std::int32_t> limit{5};
-    const auto start = Clock::now();
-    EXPECT_EQ(OpenConnection("127.0.0.1", port, &limit), platform::kNoSocket);
-    EXPECT_LT(SecondsSince(start), 2.0);
-    EXPECT_EQ(limit.load(), 5);
-    EXPECT_EQ(OpenConnection("127.0.0.1", port, nullptr), platform::kNoSocket);
-}
-
-TEST(Transport, ConnectThatNeverCompletesEndsAtTheLimit) {
+TEST(Transport, ConnectThatNeverCompletesIsReportedAsTimedOut) {
     const testnet::UnansweredListener unanswered;
-    const std::uint16_t port = unanswered.port();
     std::atomic<std::int32_t> limit{1};
+    platform::Socket s = platform::kNoSocket;
     const auto start = Clock::now();
-    EXPECT_EQ(OpenConnection("127.0.0.1", port, &limit), platform::kNoSocket);
+    EXPECT_EQ(OpenConnection("127.0.0.1", unanswered.port(), &limit, &s), IoStatus::kTimedOut);
     EXPECT_GE(SecondsSince(start), 0.95);
     EXPECT_LT(SecondsSince(start), 1.5);
-    EXPECT_EQ(limit.load(), -1);
+    EXPECT_EQ(s, platform::kNoSocket);
+    EXPECT_EQ(limit.load(), 1);
 }
 
-TEST(Transport, ResolutionFailureCreatesNoSocketAndKeepsTheLimit) {
+// A wait that starts after the setting was turned off (another thread's
+// time-out) has no limit: a reply later than the old limit still arrives.
+TEST(Transport, AWaitReadsTheSettingAsItStandsThen) {
+    FakeKeeper keeper({Pause(1500), Send("\x07")}, 1);
+    std::atomic<std::int32_t> limit{1};
+    platform::Socket s = platform::kNoSocket;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &s), IoStatus::kOk);
+    ASSERT_EQ(SendAll(s, "x", 1, &limit), IoStatus::kOk);
+    limit.store(-1);
+    char b[1];
+    EXPECT_EQ(RecvAll(s, b, 1, &limit), IoStatus::kOk);
+    EXPECT_EQ(b[0], '\x07');
+    platform::CloseSocket(s);
+}
+
+TEST(Transport, ResolutionFailureCreatesNoSocket) {
     std::atomic<std::int32_t> limit{3};
-    EXPECT_EQ(OpenConnection("255.255.255.255", 80, &limit), platform::kNoSocket);
-    EXPECT_EQ(limit.load(), 3);
+    platform::Socket s = platform::kNoSocket;
+    EXPECT_EQ(OpenConnection("255.255.255.255", 80, &limit, &s), IoStatus::kFailed);
+    EXPECT_EQ(s, platform::kNoSocket);
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 namespace {
 
-__attribute__((constructor)) void OnLibraryLoad() { ModuleEntry(platform::kProcessAttach); }
+__attribute__((constructor)) void OnLibraryLoad() {
+    quorvane::ModuleEntry(quorvane::platform::kProcessAttach);
+}
 
-__attribute__((destructor)) void OnLibraryUnload() { ModuleEntry(platform::kProcessDetach); }
+__attribute__((destructor)) void OnLibraryUnload() {
+    quorvane::ModuleEntry(quorvane::platform::kProcessDetach);
+}
 
 }  // namespace

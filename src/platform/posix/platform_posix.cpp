@@ -27,8 +27,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/socket_layer_hooks.h"
 
+namespace quorvane {
 namespace platform {
 namespace {
 
@@ -39,11 +39,6 @@ namespace {
 // (the socket is closed: EPIPE, no signal) whatever the timing, and with or
 // without a time limit.
 bool MadeThenReset(int error) { return error == ECONNRESET; }
-
-// There is no socket layer to start on POSIX; the count stands in for the
-// Winsock start count so the entry callback can be checked against it.
-std::atomic<int> g_socketLayerStarts{0};
-std::atomic<bool> g_failSocketLayerStarts{false};
 
 pthread_key_t g_threadFlagKey;
 std::atomic<bool> g_threadFlagCreated{false};
@@ -83,18 +78,7 @@ int PollFor(Socket s, short events, std::int32_t seconds) {
     }
 }
 
-// Waits, without limit, for a connect in progress and returns its outcome as
-// Connect does.
-
 }  // namespace
-
-int StartSocketLayer() {
-    if (g_failSocketLayerStarts.load()) return ENETDOWN;
-    g_socketLayerStarts.fetch_add(1);
-    return 0;
-}
-
-void StopSocketLayer() { g_socketLayerStarts.fetch_sub(1); }
 
 bool CreateThreadFlag() {
     if (g_threadFlagCreated.load()) return true;
@@ -195,18 +179,20 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return 1;
 }
 
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    if (local.sin_port != port) return false;  // the usual case: settled with one call
-    if (local.sin_addr.s_addr == address) return true;
-    // Same port, other address: a connect to 0.0.0.0 reaches a local address
-    // that is not the one given, so ask where the connection really went.
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
+bool LocalEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    if (getsockname(FdOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
+}
+
+bool PeerEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    if (getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
 }
 
 int Send(Socket s, const void* data, int count) {
@@ -235,11 +221,5 @@ void SetLastSocketError(int error) { errno = error; }
 
 int ConnectionRefusedError() { return ECONNREFUSED; }
 
-namespace posix {
-
-int SocketLayerStarts() { return g_socketLayerStarts.load(); }
-
-void FailSocketLayerStarts(bool fail) { g_failSocketLayerStarts.store(fail); }
-
-}  // namespace posix
 }  // namespace platform
+}  // namespace quorvane

@@ -5,6 +5,6 @@
 #include "shell/module_entry.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    ModuleEntry(static_cast<std::uint32_t>(reason));
+    quorvane::ModuleEntry(static_cast<std::uint32_t>(reason));
     return TRUE;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 
+namespace quorvane {
 namespace platform {
 namespace {
 
@@ -122,17 +123,20 @@ int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     return FD_ISSET(SocketOf(s), &set) ? 1 : 0;
 }
 
-bool IsConnectedToItself(Socket s, std::uint32_t address, std::uint16_t port) {
-    sockaddr_in local{};
-    int len = sizeof local;
-    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    if (local.sin_port != port) return false;  // the usual case: settled with one call
-    if (local.sin_addr.s_addr == address) return true;
-    // Same port, other address: ask where the connection really went.
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr;
+bool LocalEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    int len = sizeof in;
+    if (getsockname(SocketOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
+}
+
+bool PeerEndpoint(Socket s, Endpoint* out) {
+    sockaddr_in in{};
+    int len = sizeof in;
+    if (getpeername(SocketOf(s), reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+    *out = Endpoint{in.sin_addr.s_addr, in.sin_port};
+    return true;
 }
 
 int Send(Socket s, const void* data, int count) {
@@ -156,3 +160,4 @@ void SetLastSocketError(int error) { WSASetLastError(error); }
 int ConnectionRefusedError() { return WSAECONNREFUSED; }
 
 }  // namespace platform
+}  // namespace quorvane
