@@ -231,69 +231,98 @@ int CountedExchange(Client client, const sockaddr_in& to, const bench::Registrat
     return result;
 }
 
-// Runs `count` exchanges of a configuration on its threads and adds the
-// figures to the series. The clock runs from releasing the threads (all
+// One exchanging thread's share of a slice and what it measured.
+struct Worker {
+    int share = 0;
+    std::uint64_t first_id = 0;
+    std::vector<std::uint32_t> latencies_ns;
+    double cpu_seconds = 0;
+    std::uint64_t failures = 0;
+};
+
+// The loop of one exchanging thread: waits for `go`, then makes its share
+// of exchanges, timing each.
+void RunWorker(Worker& w, Client client, const sockaddr_in& to, std::atomic<int>& ready,
+               const std::atomic<bool>& go) {
+    bench::Registration request;
+    w.latencies_ns.reserve(static_cast<std::size_t>(w.share));
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    const double cpu_start = ThreadCpuSeconds();
+    for (int i = 0; i < w.share; ++i) {
+        request.SetId(w.first_id + static_cast<std::uint64_t>(i));
+        const Clock::time_point start = Clock::now();
+        if (CountedExchange(client, to, request) != 0) ++w.failures;
+        const Clock::time_point end = Clock::now();
+        w.latencies_ns.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+    }
+    w.cpu_seconds = ThreadCpuSeconds() - cpu_start;
+}
+
+// The figures of one slice, added to its series as one more round.
+struct Slice {
+    int exchanges = 0;
+    double seconds = 0;
+    double server_cpu_seconds = -1;  // negative when it could not be read
+    std::uint64_t allocations = 0;
+};
+
+void AddRound(Series& series, const Slice& slice, const std::vector<Worker>& workers) {
+    double cpu = 0;
+    for (const Worker& w : workers) {
+        cpu += w.cpu_seconds;
+        series.failures += w.failures;
+        series.latencies_ns.insert(series.latencies_ns.end(), w.latencies_ns.begin(),
+                                   w.latencies_ns.end());
+    }
+    const double exchanges = static_cast<double>(slice.exchanges);
+    series.round_rates.push_back(exchanges / slice.seconds);
+    series.round_cpu_us.push_back(cpu * 1e6 / exchanges);
+    series.seconds += slice.seconds;
+    series.cpu_seconds += cpu;
+    if (slice.server_cpu_seconds >= 0) series.server_cpu_seconds += slice.server_cpu_seconds;
+    series.exchanges += static_cast<std::uint64_t>(slice.exchanges);
+    series.allocations += slice.allocations;
+}
+
+// Runs `count` exchanges of a configuration on its threads and adds them to
+// the series as one round. The clock runs from releasing the threads (all
 // created and waiting) until the last one has finished.
 void RunSlice(Bench& b, Series& series, int count) {
     const std::uint16_t port = b.PortOf(series.target);
     if (series.client == Client::kLibrary) SetMCUKeeper(kLoopbackHost, port, series.limit);
     const sockaddr_in to = testnet::LoopbackAddress(port);
-    const int threads = series.threads;
 
-    std::vector<std::vector<std::uint32_t>> latencies(threads);
-    std::vector<int> shares(threads, count / threads);
-    for (int t = 0; t < count % threads; ++t) ++shares[t];
-    for (int t = 0; t < threads; ++t) latencies[t].reserve(shares[t]);
-
+    std::vector<Worker> workers(static_cast<std::size_t>(series.threads));
+    for (std::size_t t = 0; t < workers.size(); ++t) {
+        workers[t].share =
+            count / series.threads + (static_cast<int>(t) < count % series.threads ? 1 : 0);
+        workers[t].first_id = b.TakeIds(workers[t].share);
+    }
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
-    std::atomic<std::uint64_t> failures{0};
-    std::vector<double> cpu(threads, 0.0);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t, id = b.TakeIds(shares[t])] {
-            bench::Registration request;
-            std::vector<std::uint32_t>& mine = latencies[t];
-            std::uint64_t failed = 0;
-            ready.fetch_add(1);
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            const double cpu_start = ThreadCpuSeconds();
-            for (int i = 0; i < shares[t]; ++i) {
-                request.SetId(id + static_cast<std::uint64_t>(i));
-                const Clock::time_point start = Clock::now();
-                if (CountedExchange(series.client, to, request) != 0) ++failed;
-                const Clock::time_point end = Clock::now();
-                mine.push_back(static_cast<std::uint32_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
-            }
-            cpu[t] = ThreadCpuSeconds() - cpu_start;
-            failures.fetch_add(failed);
-        });
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) {
+        threads.emplace_back(
+            [&w, &series, &to, &ready, &go] { RunWorker(w, series.client, to, ready, go); });
     }
-    while (ready.load() < threads) std::this_thread::yield();
+    while (ready.load() < series.threads) std::this_thread::yield();
+
+    Slice slice;
+    slice.exchanges = count;
     const std::uint64_t allocations_before = bench::CountedAllocations();
     const double server_cpu_before = b.ServerCpuSeconds(series.target);
     const Clock::time_point start = Clock::now();
     go.store(true, std::memory_order_release);
-    for (auto& w : workers) w.join();
-    const Clock::time_point end = Clock::now();
+    for (auto& t : threads) t.join();
+    slice.seconds = SecondsBetween(start, Clock::now());
     const double server_cpu_after = b.ServerCpuSeconds(series.target);
-
-    double slice_cpu = 0;
-    for (double c : cpu) slice_cpu += c;
-    series.seconds += SecondsBetween(start, end);
-    series.round_rates.push_back(static_cast<double>(count) / SecondsBetween(start, end));
-    series.round_cpu_us.push_back(slice_cpu * 1e6 / static_cast<double>(count));
-    series.cpu_seconds += slice_cpu;
     if (server_cpu_before >= 0 && server_cpu_after >= 0) {
-        series.server_cpu_seconds += server_cpu_after - server_cpu_before;
+        slice.server_cpu_seconds = server_cpu_after - server_cpu_before;
     }
-    series.exchanges += static_cast<std::uint64_t>(count);
-    series.failures += failures.load();
-    series.allocations += bench::CountedAllocations() - allocations_before;
-    for (const auto& l : latencies) {
-        series.latencies_ns.insert(series.latencies_ns.end(), l.begin(), l.end());
-    }
+    slice.allocations = bench::CountedAllocations() - allocations_before;
+    AddRound(series, slice, workers);
 }
 
 // ---------------------------------------------------------------- measurements
