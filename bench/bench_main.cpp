@@ -64,15 +64,17 @@ std::string LoadAverage() {
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
+// The CPUs the process could run on when it started.
+cpu_set_t g_start_cpus;
+
 // Restricts the process (and so every thread and child it starts later, the
 // keeper included) to the CPUs asked for. --pinned takes the last CPU the
 // process may run on now.
 bool PinToCpus(Options* options) {
+    if (sched_getaffinity(0, sizeof g_start_cpus, &g_start_cpus) != 0) return false;
     if (options->pin_one) {
-        cpu_set_t allowed;
-        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
         for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
+            if (CPU_ISSET(cpu, &g_start_cpus)) {
                 options->pin = {cpu};
                 break;
             }
@@ -84,6 +86,24 @@ bool PinToCpus(Options* options) {
     for (int cpu : options->pin) CPU_SET(cpu, &set);
     return sched_setaffinity(0, sizeof set, &set) == 0;
 }
+
+// Lets the calling thread run on every CPU the process had at start while it
+// exists. Pinned to one CPU that other processes load, a thread waking from a
+// wait may have to wait again for the CPU, which would be measured as the
+// library's overshoot.
+class UnpinnedThread {
+  public:
+    UnpinnedThread() {
+        sched_getaffinity(0, sizeof pinned_, &pinned_);
+        sched_setaffinity(0, sizeof g_start_cpus, &g_start_cpus);
+    }
+    ~UnpinnedThread() { sched_setaffinity(0, sizeof pinned_, &pinned_); }
+    UnpinnedThread(const UnpinnedThread&) = delete;
+    UnpinnedThread& operator=(const UnpinnedThread&) = delete;
+
+  private:
+    cpu_set_t pinned_;
+};
 
 // Sends the library's log lines (fd 1) to /dev/null while measuring, so that
 // writing them does not weigh on the figures; puts the original back after.
@@ -427,8 +447,11 @@ bench::TimeoutProbe MeasureTimeout(Bench& b, const char* what, std::uint16_t por
 }
 
 // Two kinds of time-out with limits of 1 and 2 s: a connect that never
-// completes (full accept queue) and a reply that never comes.
+// completes (full accept queue) and a reply that never comes. The calls run
+// on the CPUs the process had at start, pinned or not: what is measured is
+// when the library ends its wait.
 void MeasureTimeouts(Bench& b) {
+    const UnpinnedThread unpinned;
     const testnet::UnansweredListener stalled;
     bench::SilentAcceptor silent;
     std::string error;

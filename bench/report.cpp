@@ -199,6 +199,9 @@ void PrintHeap(const Results& results) {
 void PrintTimeouts(const Results& results) {
     if (results.timeouts.empty()) return;
     std::printf("\n## Time-outs\n\n");
+    std::printf(
+        "(RegMCU on the main thread, on every CPU the bench could use at start, also in a "
+        "pinned run.)\n\n");
     std::printf("| case | limit | returned | measured ms | overshoot ms |\n");
     std::printf("|---|---:|---:|---:|---:|\n");
     for (const auto& t : results.timeouts) {
