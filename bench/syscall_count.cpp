@@ -120,7 +120,9 @@ PerfRun RunUnderPerf(const std::vector<std::string>& child_args, const std::stri
         const std::string why = FirstLine(err_path);
         run.error = WIFEXITED(status) && WEXITSTATUS(status) == 1 && why.empty()
                         ? "an exchange of the counted run failed"
-                        : "perf stat failed: " + (why.empty() ? std::string("no message") : why);
+                        : "perf stat failed (reading tracepoints takes root or "
+                          "kernel.perf_event_paranoid = -1): " +
+                              (why.empty() ? std::string("no message") : why);
         return run;
     }
     run.counts = ParsePerfCsv(testutil::ReadFile(out_path));
