@@ -12,9 +12,10 @@
 //
 // Besides the sanitizers, every run checks the outcome against a model of
 // the exchange: the reply is read over the request frame in place, the
-// header first, then up to 1020 payload bytes, the excess dropped; an
-// orderly close ends a read with what it has, a reset fails it. The result,
-// the log line, idOut, the stored time limit and the number of open
+// header first, then up to 1020 payload bytes, the excess dropped; only a
+// whole frame is a reply, a frame cut short (by a close or a reset) fails
+// the receive, and a close before any reply byte ends the reply step. The
+// result, the log line, idOut, the stored time limit and the number of open
 // descriptors must all come out as the model says.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -125,16 +126,22 @@ Expectation Predict(Op op, const std::uint8_t* reply, std::size_t n, bool reset)
     const std::string request = RequestFor(op);
     std::memcpy(frame, request.data(), request.size());
 
-    const std::size_t headerBytes = std::min<std::size_t>(n, 4);
-    if (headerBytes < 4 && reset) return e;
-    std::memcpy(frame, reply, headerBytes);
+    // No reply byte at all: an orderly close ends the reply step (the
+    // result for a reply of no known type, no line); a reset fails it.
+    if (n == 0) {
+        if (!reset) e.result = op == Op::kLookup ? 1 : 0;
+        return e;
+    }
+    // A frame cut short, by a close or a reset, is a failed receive.
+    if (n < kHeaderSize) return e;
+    std::memcpy(frame, reply, kHeaderSize);
     const std::uint16_t length = Little16(frame);
     const std::uint16_t type = Little16(frame + 2);
-    const std::size_t available = n - headerBytes;
-    // A reset fails the first read that needs more than was sent.
-    if (reset && available < length) return e;
+    if (n - kHeaderSize < length) return e;
+    // A whole frame: up to 1020 payload bytes kept over the request, the
+    // rest dropped; a 0-length frame leaves the request's bytes in place.
     const std::size_t kept = std::min<std::size_t>(length, kMaxKeptPayload);
-    std::memcpy(frame + 4, reply + headerBytes, std::min(kept, available));
+    std::memcpy(frame + kHeaderSize, reply + kHeaderSize, kept);
 
     const std::uint16_t ack = AckType(op);
     const std::uint16_t nak = NakType(op);

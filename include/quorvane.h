@@ -53,16 +53,35 @@ enum { QUORVANE_MAX_HOST_LENGTH = 253 };
 QUORVANE_API int QUORVANE_CALL SetMCUKeeper(const char* host, unsigned short port, int timeLimit);
 
 /*
+ * "No connection" below: the name did not resolve, the connect was refused,
+ * failed at once (unreachable address, no local port, packet filter) or timed
+ * out, or the connection reached the connecting socket itself. Only a time-out
+ * sets the stored limit to -1.
+ *
+ * Only a whole reply frame is a reply: a keeper that closes part-way through
+ * one (inside the 4-byte header or before the payload length it announced)
+ * counts as a failed receive: 1, no line, idOut untouched. A keeper that
+ * closes before sending any reply byte ends the reply step without a line.
+ * A whole frame announcing a length of 0 is handled by its type, with the
+ * request's own bytes where a payload would be.
+ *
+ * Log lines go to the C runtime's standard output and are flushed, at the
+ * latest, when the library is unloaded.
+ */
+
+/*
  * Registers a 24-byte endpoint record.
- * Returns 1 when no connection could be made or the send/receive failed or
- * timed out; 0 once a reply was read (acknowledgement, refusal or other) or
- * the keeper closed the connection. Only the log line tells ACK from NAK.
+ * Returns 1 when no connection could be made, the send/receive failed or
+ * timed out, or the reply was cut short; 0 once a whole reply was read
+ * (acknowledgement, refusal or other) or the keeper closed the connection
+ * before replying. Only the log line tells ACK from NAK.
  */
 QUORVANE_API int QUORVANE_CALL RegMCU(const void* record);
 
 /*
  * Removes a registration. Returns 0 when no connection could be made, 1 when
- * the send/receive failed or timed out, 0 once a reply was read.
+ * the send/receive failed or timed out or the reply was cut short, 0 once a
+ * whole reply was read or the keeper closed before replying.
  */
 QUORVANE_API int QUORVANE_CALL UnRegMCU(const void* record);
 
@@ -70,7 +89,8 @@ QUORVANE_API int QUORVANE_CALL UnRegMCU(const void* record);
  * Sends a 161-byte query and asks for an endpoint id.
  * Returns 0 on an acknowledgement (idOut receives 24 bytes), the refusal code
  * (0..255) on a refusal, 0 when no connection could be made, 1 when the
- * send/receive failed, timed out or the reply was of no usable type.
+ * send/receive failed or timed out, the reply was cut short or of no usable
+ * type, or the keeper closed before replying.
  * idOut is written only on an acknowledgement.
  */
 QUORVANE_API int QUORVANE_CALL GetMCU(const void* query, void* idOut);

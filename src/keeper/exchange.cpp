@@ -21,8 +21,9 @@ TimeLimitSetting CurrentTimeLimit() {
 
 // Reads the reply payload to offset 4 of the frame. A payload longer than the
 // frame's room is read whole and the excess dropped, so the reply is still
-// handled by its type and nothing is written past the buffer. An orderly
-// close ends the reading with what the frame holds.
+// handled by its type and nothing is written past the buffer. A payload cut
+// short by an orderly close, in the kept part or in the excess, is reported
+// as kClosed: the frame is not whole.
 IoStatus ReceivePayload(platform::Socket s, unsigned char* frame, std::uint16_t length) {
     const std::int32_t kept = length > kMaxReplyPayload ? kMaxReplyPayload : length;
     IoStatus status = RecvAll(s, frame + kHeaderSize, kept, CurrentTimeLimit());
@@ -34,7 +35,7 @@ IoStatus ReceivePayload(platform::Socket s, unsigned char* frame, std::uint16_t 
         status = RecvAll(s, discard, chunk, CurrentTimeLimit());
         excess -= chunk;
     }
-    return status == IoStatus::kClosed ? IoStatus::kOk : status;
+    return status;
 }
 
 // Logs the reply and works out the operation's result from its type.
@@ -63,20 +64,28 @@ std::int32_t HandleReply(const ExchangeRow& row, std::uint16_t type, const unsig
 }
 
 // Sends the request and reads and handles the reply on a made connection.
-// Only a failure or a time-out ends the exchange early; a short send or an
-// orderly close goes on with what the frame holds.
+// A reply counts only as a whole frame. A keeper that closes before sending
+// any reply byte ends the reply step: the result is the row's result for a
+// reply of no known type, with no line. A frame cut short (by a close, in
+// the header or in the payload) is a failed receive, like a reset.
 IoStatus Converse(platform::Socket s, const ExchangeRow& row, const void* payload, void* idOut,
                   std::int32_t* result) {
-    // The reply is read over the request in place: bytes it does not write
-    // still hold the request.
+    // The reply is read over the request in place: a whole frame whose header
+    // announces fewer bytes than the request had leaves the request's bytes
+    // behind it, and they are handled as the reply's.
     unsigned char frame[kFrameBufferSize] = {};
     const int frameLength = BuildPacket(row.requestType, payload, row.payloadSize, frame);
 
     IoStatus status =
         SendAll(s, frame, static_cast<std::uint32_t>(frameLength), CurrentTimeLimit());
     if (status == IoStatus::kFailed || status == IoStatus::kTimedOut) return status;
-    status = RecvAll(s, frame, kHeaderSize, CurrentTimeLimit());
-    if (status == IoStatus::kFailed || status == IoStatus::kTimedOut) return status;
+    std::int32_t headerBytes = 0;
+    status = RecvAll(s, frame, kHeaderSize, CurrentTimeLimit(), &headerBytes);
+    if (status == IoStatus::kClosed && headerBytes == 0) {
+        *result = row.otherReplyResult;
+        return IoStatus::kOk;
+    }
+    if (status != IoStatus::kOk) return status;
     const PacketHeader header = ParseHeader(frame);
     status = ReceivePayload(s, frame, header.length);
     if (status != IoStatus::kOk) return status;

@@ -51,7 +51,9 @@ std::uint32_t ParseDottedAddress(const char* text);
 // Safe to call from several threads at once.
 std::uint32_t LookUpHostName(const char* name);
 
-// Creates an IPv4 TCP socket, or returns kNoSocket.
+// Creates an IPv4 TCP socket, or returns kNoSocket. On POSIX the descriptor
+// is never 0, 1 or 2, so a host that closed its standard streams cannot have
+// them reopened as a keeper connection.
 Socket CreateStreamSocket();
 
 // Makes a later close discard unsent data and reset the connection at once
@@ -61,10 +63,13 @@ void SetAbortiveClose(Socket s);
 // Switches non-blocking mode. Returns 0 on success.
 int SetNonBlocking(Socket s, bool on);
 
+// Returned by Connect on a non-blocking socket whose connect goes on.
+constexpr int kConnectInProgress = 1;
+
 // Connects to an IPv4 address and port (both network byte order). Returns 0
-// when connected, -1 otherwise; on a non-blocking socket -1 also means "in
-// progress", to be finished with WaitConnected. A blocking connect that a
-// signal interrupts is still carried to its end.
+// when connected, kConnectInProgress when a non-blocking connect goes on (to
+// be finished with WaitConnected), -1 when the connect failed, at once. A
+// blocking connect that a signal interrupts is still carried to its end.
 int Connect(Socket s, std::uint32_t address, std::uint16_t port);
 
 // Waits for a non-blocking connect to finish, up to `seconds` (a negative

@@ -1,6 +1,7 @@
 #include "shell/module_entry.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "shell/log.h"
@@ -52,6 +53,10 @@ void OnThreadDetach() {
 }
 
 void OnProcessDetach() {
+    // Log lines go through the C runtime's shared standard output, which is
+    // buffered when it is a pipe or a file: they are out at the latest now,
+    // even if the host then ends without flushing (TerminateProcess, _exit).
+    std::fflush(stdout);
     // The loader sends no thread-end notices on unload: release the process
     // start and every thread start still outstanding.
     for (std::int32_t n = g_startsOutstanding.exchange(0); n > 0; --n) {

@@ -43,7 +43,9 @@ IoStatus WaitForTransfer(platform::Socket s, TimeLimitSetting limit, bool forRea
 // would cost two system calls per exchange and change nothing.
 IoStatus ConnectWithin(platform::Socket s, platform::Endpoint to, TimeLimitSetting limit) {
     if (platform::SetNonBlocking(s, true) != 0) return IoStatus::kFailed;
-    if (platform::Connect(s, to.address, to.port) == 0) return IoStatus::kOk;
+    const int started = platform::Connect(s, to.address, to.port);
+    if (started != platform::kConnectInProgress)
+        return started == 0 ? IoStatus::kOk : IoStatus::kFailed;
     const int outcome = platform::WaitConnected(s, WaitSeconds(limit));
     if (outcome == 1) return IoStatus::kOk;
     return outcome == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;

@@ -1,7 +1,5 @@
 #include "concurrent_keeper.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 namespace {
@@ -29,8 +27,7 @@ ConcurrentKeeper::ConcurrentKeeper(Chooser chooser, int workers) : chooser_(std:
     listener_ = testnet::BindLoopback(128, &port_);
     // Non-blocking, so a worker that loses the race for a connection goes
     // back to waiting instead of blocking in accept.
-    fcntl(static_cast<int>(listener_), F_SETFL,
-          fcntl(static_cast<int>(listener_), F_GETFL) | O_NONBLOCK);
+    testnet::SetNonBlocking(listener_, true);
     for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
 }
 
@@ -45,8 +42,7 @@ void ConcurrentKeeper::Work() {
         if (!testnet::WaitReadable(listener_, 20)) continue;
         const testnet::Handle client = testnet::Accept(listener_);
         if (client == testnet::kNone) continue;
-        fcntl(static_cast<int>(client), F_SETFL,
-              fcntl(static_cast<int>(client), F_GETFL) & ~O_NONBLOCK);
+        testnet::SetNonBlocking(client, false);
         Answer(client);
     }
 }

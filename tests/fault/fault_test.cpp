@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -38,6 +40,7 @@ enum class Peer {
     kRefusing,      // a bound port nobody listens on
     kFullQueue,     // a listener whose accept queue is full: connects never complete
     kUnresolvable,  // a name no resolver knows
+    kUnreachable,   // 127.255.255.255: the connect fails at once, nothing is sent
 };
 
 // What the process's descriptor table looks like at the time of the call.
@@ -262,6 +265,10 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
             host = "no-such-keeper.invalid";
             port = 7340;
             break;
+        case Peer::kUnreachable:
+            host = "127.255.255.255";
+            port = 7340;
+            break;
     }
     ASSERT_EQ(SetMCUKeeper(host.c_str(), port, c.limit), 0);
 
@@ -329,7 +336,6 @@ TEST_P(FaultTest, EndsWithTheDocumentedResultAndLeavesTheProcessAsItWas) {
 }
 
 const std::string kBigPayload = Id("big") + std::string(65535 - 24, '\x11');
-const std::string kPartialId = Id("partial").substr(0, 10) + Query().substr(10, 14);
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
@@ -339,36 +345,37 @@ INSTANTIATE_TEST_SUITE_P(
             .Keeper({Send(Frame(kAckGet, kBigPayload))})
             .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID big)\n")
             .FillsId(Id("big")),
+        // A reply cut short by an orderly close is no reply: a failed
+        // receive, whether the close comes in the header, in the payload or
+        // in the excess past the frame's room.
         Case("Length65535ThenOrderlyClose", Op::kRegister)
-            .Keeper({Send(Frame(kNakReg, "\x09", 65535)), CloseOrderly()})
-            .Returns(0, "<- NAK_REG_MCU_ENDPOINT (9)\n"),
+            .Keeper({Send(Frame(kNakReg, "\x09", 65535)), CloseOrderly()}),
         Case("OversizedRefusalCutShortByAClose", Op::kRegister)
             .Keeper({Send(Frame(kNakReg, "\x05" + std::string(2000, '\x22'), 65535)),
-                     CloseOrderly()})
-            .Returns(0, "<- NAK_REG_MCU_ENDPOINT (5)\n"),
-        // Orderly closes before any reply byte: the reply step ends; only a
-        // lookup, which has no id to give, fails.
+                     CloseOrderly()}),
+        Case("ClosedAfterTwoHeaderBytesLookup", Op::kLookup)
+            .Keeper({Send(std::string("\x18\x00", 2)), Pause(20), CloseOrderly()}),
+        Case("ClosedAfterTwoHeaderBytesRegistration", Op::kRegister)
+            .Keeper({Send(std::string("\x00\x00", 2)), Pause(20), CloseOrderly()}),
+        Case("ClosedPartWayThroughTheId", Op::kLookup)
+            .Keeper({Send(Frame(kAckGet, Id("partial")).substr(0, 14)), Pause(20), CloseOrderly()}),
+        Case("ClosedPartWayThroughARefusal", Op::kUnregister)
+            .Keeper({Send(Frame(kNakUnreg, "\x07" + std::string(99, 'x')).substr(0, 30)),
+                     CloseOrderly()}),
+        Case("RefusalClosedBeforeItsCode", Op::kLookup)
+            .Keeper({Send(Header(kNakGet, 1)), Pause(20), CloseOrderly()}),
+        // A close before any reply byte ends the reply step: only a lookup,
+        // which has no id to give, fails. A whole 0-length frame followed by
+        // a close is a whole reply, handled with what the frame holds.
         Case("ClosedWithoutReplyRegistration", Op::kRegister).Keeper({CloseOrderly()}).Returns(0),
         Case("ClosedWithoutReplyUnregistration", Op::kUnregister)
             .Keeper({CloseOrderly()})
             .Returns(0),
         Case("ClosedWithoutReplyLookup", Op::kLookup).Keeper({CloseOrderly()}).Returns(1),
-        // Orderly closes part-way: the exchange goes on with what the frame
-        // holds, the request's own bytes where the reply did not reach.
-        Case("ClosedAfterTwoHeaderBytesLookup", Op::kLookup)
-            .Keeper({Send(std::string("\x18\x00", 2)), Pause(20), CloseOrderly()})
-            .Returns(1),
-        Case("ClosedAfterTwoHeaderBytesRegistration", Op::kRegister)
-            .Keeper({Send(std::string("\x00\x00", 2)), Pause(20), CloseOrderly()})
-            .Returns(0),
-        Case("ClosedPartWayThroughTheId", Op::kLookup)
-            .Keeper({Send(Frame(kAckGet, Id("partial")).substr(0, 14)), Pause(20), CloseOrderly()})
-            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID partial)\n")
-            .FillsId(kPartialId),
-        Case("ClosedPartWayThroughARefusal", Op::kUnregister)
-            .Keeper({Send(Frame(kNakUnreg, "\x07" + std::string(99, 'x')).substr(0, 30)),
-                     CloseOrderly()})
-            .Returns(0, "<- NAK_REG_MCU_ENDPOINT: Code (7)\n"),
+        Case("EmptyAcknowledgementThenClose", Op::kLookup)
+            .Keeper({Send(Frame(kAckGet, "")), CloseOrderly()})
+            .Returns(0, "<- ACK_GET_MCU_ENDPOINT:  (ID ABCDEFGHIJKLMNOPQRSTUVWX)\n")
+            .FillsId("ABCDEFGHIJKLMNOPQRSTUVWX"),
         // Resets: before the request is read, before any reply byte, and
         // part-way through the reply.
         Case("ResetRightAfterAcceptRegistration", Op::kRegister)
@@ -408,6 +415,21 @@ INSTANTIATE_TEST_SUITE_P(
             .At(Peer::kRefusing)
             .Returns(0, kConnectFailure),
         Case("ConnectRefusedLookup", Op::kLookup).At(Peer::kRefusing).Returns(0, kConnectFailure),
+        // A connect that fails at once fails the exchange at once, with or
+        // without a limit, and leaves the limit as it was: nothing timed out.
+        Case("ConnectFailsAtOnceRegistration", Op::kRegister)
+            .At(Peer::kUnreachable)
+            .Returns(1, kConnectFailure),
+        Case("ConnectFailsAtOnceUnregistration", Op::kUnregister)
+            .At(Peer::kUnreachable)
+            .Returns(0, kConnectFailure),
+        Case("ConnectFailsAtOnceLookup", Op::kLookup)
+            .At(Peer::kUnreachable)
+            .Returns(0, kConnectFailure),
+        Case("ConnectFailsAtOnceWithoutLimit", Op::kLookup)
+            .At(Peer::kUnreachable)
+            .Limit(0)
+            .Returns(0, kConnectFailure),
         Case("UnresolvableName", Op::kRegister).At(Peer::kUnresolvable).Returns(1, kConnectFailure),
         // The descriptor table: a socket numbered past 1024 waited on many
         // times (one byte at a time), and no socket to be had at all.
@@ -528,6 +550,51 @@ TEST(SignalSafety, ManyResetsRightAfterAccept) {
         EXPECT_EQ(quiet.Text(), "");
     }
     ExpectUnchanged(before, Snapshot());
+}
+
+// A host that closed its standard descriptors (a daemon) must not get the
+// library's socket as one of them: its log line would then go into a keeper
+// connection. Runs in a child process with 0, 1 and 2 closed; while the
+// keeper holds its reply back, a watcher looks whether any of 0-2 is open.
+enum StandardDescriptorOutcome {
+    kStandardKeptFree = 0,
+    kStandardTaken = 20,
+    kStandardWrongResult = 21,
+};
+
+int ExchangeWithStandardDescriptorsClosed(std::uint16_t port) {
+    close(0);
+    close(1);
+    close(2);
+    int outcome = kStandardKeptFree;
+    for (const int limit : {0, 5}) {
+        SetMCUKeeper("127.0.0.1", port, limit);
+        std::atomic<bool> taken{false};
+        std::thread watcher([&taken] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            for (int fd = 0; fd <= 2; ++fd) {
+                if (fcntl(fd, F_GETFD) != -1) taken = true;
+            }
+        });
+        const int result = RegMCU(kRecord.data());
+        watcher.join();
+        if (taken) return kStandardTaken;
+        if (result != 0) outcome = kStandardWrongResult;
+    }
+    return outcome;
+}
+
+TEST(Descriptors, SocketsNeverTakeTheStandardDescriptors) {
+    FakeKeeper keeper({Pause(400), Send(Frame(kAckReg, ""))}, RequestSize(Op::kRegister));
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ExchangeWithStandardDescriptorsClosed(keeper.port()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), kStandardTaken) << "a socket took descriptor 0, 1 or 2";
+    EXPECT_EQ(WEXITSTATUS(status), kStandardKeptFree);
 }
 
 #endif

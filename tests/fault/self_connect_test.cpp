@@ -3,6 +3,7 @@
 // as the source. The library must see this (local address == peer address)
 // and treat it as a refused connect; otherwise it would read its own request
 // back as the reply.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -29,73 +31,67 @@ namespace {
 
 namespace platform = quorvane::platform;
 
-std::uint32_t Address(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
+// An IPv4 address in network byte order.
+std::uint32_t Address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    std::uint32_t address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
 }
 
-// A socket bound to 127.0.0.1 and connected to its own port at `destination`:
-// a self-connection made on purpose. Returns -1 when the system refuses it.
-int SelfConnected(const char* destination, std::uint16_t* port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testnet::LoopbackAddress(0);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(s);
-        return -1;
-    }
-    a.sin_addr.s_addr = Address(destination);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
+std::uint16_t NetworkPort(std::uint16_t port) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
+                                    static_cast<unsigned char>(port & 0xFF)};
+    std::uint16_t result;
+    std::memcpy(&result, bytes, sizeof result);
+    return result;
 }
+
+const std::uint32_t kLoopback = Address(127, 0, 0, 1);
+const std::uint32_t kAnyAddress = Address(0, 0, 0, 0);
 
 // The destinations a keeper's dotted address can give for this machine. A
 // connect to 0.0.0.0 goes to the loopback address, so the socket's own
 // address is not the one it was asked to connect to.
-class SelfConnectionTo : public ::testing::TestWithParam<const char*> {};
+class SelfConnectionTo : public ::testing::TestWithParam<std::uint32_t> {};
 
-TEST_P(SelfConnectionTo, PlatformSeesASocketConnectedToItself) {
-    const char* destination = GetParam();
+TEST_P(SelfConnectionTo, TransportSeesASocketConnectedToItself) {
+    testnet::Startup();
+    const std::uint32_t destination = GetParam();
     std::uint16_t port = 0;
-    const int self = SelfConnected(destination, &port);
-    ASSERT_GE(self, 0) << "could not connect a socket to itself";
-    EXPECT_TRUE(quorvane::IsConnectedToItself(self, {Address(destination), htons(port)}));
+    const testnet::Handle self = testnet::ConnectedToItself(destination, &port);
+    if (self == testnet::kNone) GTEST_SKIP() << "this system refuses to connect a socket to itself";
+    EXPECT_TRUE(quorvane::IsConnectedToItself(self, {destination, NetworkPort(port)}));
 
     // Talking to itself: what it sends comes back.
     ASSERT_EQ(platform::Send(self, "ping", 4), 4);
     char echo[4] = {};
     ASSERT_EQ(platform::Recv(self, echo, 4), 4);
     EXPECT_EQ(std::string(echo, 4), "ping");
-    close(self);
+    testnet::Close(self);
 }
 
-INSTANTIATE_TEST_SUITE_P(Destinations, SelfConnectionTo, ::testing::Values("127.0.0.1", "0.0.0.0"),
-                         [](const ::testing::TestParamInfo<const char*>& p) {
-                             return std::string(p.param[0] == '1' ? "Loopback" : "AnyAddress");
+INSTANTIATE_TEST_SUITE_P(Destinations, SelfConnectionTo, ::testing::Values(kLoopback, kAnyAddress),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& p) {
+                             return std::string(p.param == kLoopback ? "Loopback" : "AnyAddress");
                          });
 
-TEST(SelfConnection, PlatformSeesOrdinaryAndUnconnectedSocketsAsNotSelf) {
+TEST(SelfConnection, TransportSeesOrdinaryAndUnconnectedSocketsAsNotSelf) {
     testnet::Startup();
     std::uint16_t listening = 0;
     const testnet::Handle listener = testnet::BindLoopback(1, &listening);
-    const int ordinary = static_cast<int>(testnet::ConnectLoopback(listening));
-    ASSERT_GE(ordinary, 0);
-    EXPECT_FALSE(quorvane::IsConnectedToItself(ordinary, {Address("127.0.0.1"), htons(listening)}));
+    const testnet::Handle ordinary = testnet::ConnectLoopback(listening);
+    ASSERT_NE(ordinary, testnet::kNone);
+    EXPECT_FALSE(quorvane::IsConnectedToItself(ordinary, {kLoopback, NetworkPort(listening)}));
 
-    const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_FALSE(
-        quorvane::IsConnectedToItself(unconnected, {Address("127.0.0.1"), htons(listening)}));
-    close(unconnected);
-    close(ordinary);
+    const testnet::Handle unconnected = testnet::Unconnected();
+    EXPECT_FALSE(quorvane::IsConnectedToItself(unconnected, {kLoopback, NetworkPort(listening)}));
+    testnet::Close(unconnected);
+    testnet::Close(ordinary);
     testnet::Close(listener);
 }
 
+#ifndef _WIN32
 // Exit codes of the child below.
 enum ChildOutcome {
     kChildPassed = 0,
@@ -194,5 +190,11 @@ TEST(SelfConnection, LibraryTreatsAConnectionToItselfAsRefused) {
             FAIL() << "child exit status " << WEXITSTATUS(status);
     }
 }
+
+#else
+TEST(SelfConnection, LibraryTreatsAConnectionToItselfAsRefused) {
+    GTEST_SKIP() << "needs a private network namespace with a one-port source range (Linux)";
+}
+#endif
 
 }  // namespace

@@ -74,11 +74,42 @@ Handle ConnectLoopback(std::uint16_t port) {
     return static_cast<Handle>(s);
 }
 
+Handle ConnectedToItself(std::uint32_t destination, std::uint16_t* port) {
+    const Native s = socket(AF_INET, SOCK_STREAM, 0);
+    if (static_cast<Handle>(s) == kNone) return kNone;
+    sockaddr_in a = LoopbackAddress(0);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        CloseNative(s);
+        return kNone;
+    }
+    a.sin_addr.s_addr = destination;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        CloseNative(s);
+        return kNone;
+    }
+    *port = ntohs(a.sin_port);
+    return static_cast<Handle>(s);
+}
+
+Handle Unconnected() { return static_cast<Handle>(socket(AF_INET, SOCK_STREAM, 0)); }
+
 bool WaitReadable(Handle h, int ms) {
     pollfd p{};
     p.fd = N(h);
     p.events = POLLIN;
     return PollNative(&p, ms) > 0;
+}
+
+void SetNonBlocking(Handle h, bool on) {
+#ifdef _WIN32
+    u_long mode = on ? 1 : 0;
+    ioctlsocket(N(h), FIONBIO, &mode);
+#else
+    const int flags = fcntl(N(h), F_GETFL);
+    fcntl(N(h), F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+#endif
 }
 
 Handle Accept(Handle listener) {

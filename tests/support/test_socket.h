@@ -27,11 +27,20 @@ Handle BindLoopback(int backlog, std::uint16_t* port);
 // Blocking connect to 127.0.0.1:port. Returns kNone on failure.
 Handle ConnectLoopback(std::uint16_t port);
 
+// A socket bound to 127.0.0.1 and connected to its own port at `destination`
+// (IPv4, network byte order): a self-connection made on purpose. Sets *port
+// (host byte order). Returns kNone when the system refuses it.
+Handle ConnectedToItself(std::uint32_t destination, std::uint16_t* port);
+
+// A TCP socket, neither bound nor connected.
+Handle Unconnected();
+
 // Waits up to `ms` milliseconds for readability (incoming connection or
 // data). Returns true when readable.
 bool WaitReadable(Handle h, int ms);
 
 Handle Accept(Handle listener);
+void SetNonBlocking(Handle h, bool on);
 int SendSome(Handle h, const void* data, int count);  // bytes sent or -1
 int RecvSome(Handle h, void* data, int count);        // bytes, 0 at end, -1
 bool SendAllBytes(Handle h, const std::string& bytes);

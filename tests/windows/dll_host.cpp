@@ -182,6 +182,24 @@ int LogLines() {
     return 0;
 }
 
+// Makes one call whose line the library writes, unloads the library, writes
+// a line of its own straight to the standard output handle and ends with
+// TerminateProcess, which flushes nothing: the library's line must already
+// be out, written at the latest when the library was unloaded.
+int UnloadThenTerminate() {
+    Library lib;
+    if (!LoadQuorvane(&lib)) return Fail("Quorvane.dll not loaded");
+    lib.setKeeper("255.255.255.255", 7, 3);
+    const char record[QUORVANE_ENDPOINT_RECORD_SIZE] = "x";
+    lib.reg(record);
+    FreeLibrary(lib.module);
+    const char line[] = "host line\r\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line - 1, &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), 0);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,8 +209,9 @@ int main(int argc, char** argv) {
     if (scenario == "preexisting-thread") return PreexistingThread();
     if (scenario == "refused-connect") return RefusedConnect();
     if (scenario == "log-lines") return LogLines();
+    if (scenario == "unload-then-terminate") return UnloadThenTerminate();
     std::printf(
         "usage: dll_host fresh-host|thread-after-load|preexisting-thread|"
-        "refused-connect|log-lines\n");
+        "refused-connect|log-lines|unload-then-terminate\n");
     return 2;
 }

@@ -118,4 +118,17 @@ TEST(HostScenario, LogLinesEndWithCarriageReturnLineFeed) {
     }
 }
 
+// A host that unloads the library and ends with TerminateProcess still gets
+// the library's line, before its own.
+TEST(HostScenario, LinesAreOutOnceTheLibraryIsUnloaded) {
+    const std::string expected =
+        "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"
+        "host line\r\n";
+    for (Output output : {Output::kPipe, Output::kFile}) {
+        const HostRun run = RunHost("unload-then-terminate", output);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_EQ(run.output, expected);
+    }
+}
+
 }  // namespace

@@ -124,7 +124,19 @@ std::uint32_t LookUpHostName(const char* name) {
 Socket CreateStreamSocket() {
     // Close-on-exec, so a host that starts programs does not leak the socket.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? kNoSocket : fd;
+    if (fd < 0) return kNoSocket;
+    if (fd > 2) return fd;
+    // A host that closed its standard input, output or error (a daemon) must
+    // not get the socket there: the library's own log line, or the host's,
+    // would go into the keeper connection. Only then does this cost a call.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    close(fd);
+    if (moved < 0) {
+        errno = error;
+        return kNoSocket;
+    }
+    return moved;
 }
 
 void SetAbortiveClose(Socket s) {
@@ -160,14 +172,18 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     to.sin_addr.s_addr = address;
     if (connect(FdOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
     if (MadeThenReset(errno)) return 0;
+    if (errno == EINPROGRESS) return kConnectInProgress;
     // An interrupted connect goes on in the background. A blocking connect is
     // finished here, as it would be on Windows; a non-blocking one is left to
     // WaitConnected.
     if (errno == EINTR) {
         const int flags = fcntl(FdOf(s), F_GETFL);
         if (flags >= 0 && (flags & O_NONBLOCK) == 0) return WaitConnected(s, -1) == 1 ? 0 : -1;
-        errno = EINPROGRESS;
+        return kConnectInProgress;
     }
+    // Any other error, whatever the mode, is a connect that failed at once
+    // (unreachable, no local port left, refused by a filter): there is
+    // nothing to wait for.
     return -1;
 }
 

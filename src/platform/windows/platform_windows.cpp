@@ -92,7 +92,10 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     to.sin_family = AF_INET;
     to.sin_port = port;
     to.sin_addr.s_addr = address;
-    return connect(SocketOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? 0 : -1;
+    if (connect(SocketOf(s), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+    // Only "would block" means the connect goes on; any other error is a
+    // connect that failed at once, with nothing to wait for.
+    return WSAGetLastError() == WSAEWOULDBLOCK ? kConnectInProgress : -1;
 }
 
 int WaitConnected(Socket s, std::int32_t seconds) {
