@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "library_call.h"
 #include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
@@ -386,18 +387,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
     std::memset(id, kUntouched, sizeof id);
-    int result = -1;
-    switch (setting.op) {
-        case Op::kRegister:
-            result = RegMCU(kRecord);
-            break;
-        case Op::kUnregister:
-            result = UnRegMCU(kRecord);
-            break;
-        case Op::kLookup:
-            result = GetMCU(kQuery.bytes, id);
-            break;
-    }
+    const int result =
+        CallOperation(setting.op, setting.op == Op::kLookup ? kQuery.bytes : kRecord, id);
 
     std::string requestError;
     if (!keeper.WaitDone(&requestError)) Fail("the library never connected to the keeper");

@@ -63,61 +63,78 @@ std::int32_t HandleReply(const ExchangeRow& row, std::uint16_t type, const unsig
     return row.otherReplyResult;
 }
 
-// Sends the request and reads and handles the reply on a made connection.
-// A reply counts only as a whole frame. A keeper that closes before sending
-// any reply byte ends the reply step: the result is the row's result for a
-// reply of no known type, with no line. A frame cut short (by a close, in
-// the header or in the payload) is a failed receive, like a reset.
-IoStatus Converse(platform::Socket s, const ExchangeRow& row, const void* payload, void* idOut,
-                  std::int32_t* result) {
+// How a conversation on an opened connection ended.
+struct Conversation {
+    IoStatus status = IoStatus::kFailed;
+    bool connected = true;  // false: the connect failed after all, or reached itself
+    std::int32_t result = 1;
+};
+
+// Sends the request and reads and handles the reply. A reply counts only as
+// a whole frame. A keeper that closes before sending any reply byte ends the
+// reply step: the result is the row's result for a reply of no known type,
+// with no line. A frame cut short (by a close, in the header or in the
+// payload) is a failed receive, like a reset.
+Conversation Converse(Connection* c, const ExchangeRow& row, const void* payload, void* idOut) {
+    Conversation talk;
     // The reply is read over the request in place: a whole frame whose header
     // announces fewer bytes than the request had leaves the request's bytes
     // behind it, and they are handled as the reply's.
     unsigned char frame[kFrameBufferSize] = {};
     const int frameLength = BuildPacket(row.requestType, payload, row.payloadSize, frame);
 
-    IoStatus status =
-        SendAll(s, frame, static_cast<std::uint32_t>(frameLength), CurrentTimeLimit());
-    if (status == IoStatus::kFailed || status == IoStatus::kTimedOut) return status;
+    talk.status = SendAll(c, frame, static_cast<std::uint32_t>(frameLength), CurrentTimeLimit());
+    if (c->connecting) talk.connected = false;  // the connect, finished by the send, failed
+    if (talk.status == IoStatus::kFailed || talk.status == IoStatus::kTimedOut) return talk;
     std::int32_t headerBytes = 0;
-    status = RecvAll(s, frame, kHeaderSize, CurrentTimeLimit(), &headerBytes);
-    if (status == IoStatus::kClosed && headerBytes == 0) {
-        *result = row.otherReplyResult;
-        return IoStatus::kOk;
+    talk.status = RecvAll(c->socket, frame, kHeaderSize, CurrentTimeLimit(), &headerBytes);
+    if (talk.status == IoStatus::kClosed && headerBytes == 0) {
+        talk.status = IoStatus::kOk;
+        talk.result = row.otherReplyResult;
+        return talk;
     }
-    if (status != IoStatus::kOk) return status;
+    if (talk.status != IoStatus::kOk) return talk;
     const PacketHeader header = ParseHeader(frame);
-    status = ReceivePayload(s, frame, header.length);
-    if (status != IoStatus::kOk) return status;
-    *result = HandleReply(row, header.type, frame + kHeaderSize, idOut);
-    return IoStatus::kOk;
+    // No keeper reply has a request's type; a socket connected to itself
+    // reads its own request back. Only then is it worth asking: nobody
+    // listens there, so it counts as a refused connect.
+    if (header.type == row.requestType && IsConnectedToItself(c->socket, c->peer)) {
+        platform::SetLastSocketError(platform::ConnectionRefusedError());
+        talk.status = IoStatus::kFailed;
+        talk.connected = false;
+        return talk;
+    }
+    talk.status = ReceivePayload(c->socket, frame, header.length);
+    if (talk.status != IoStatus::kOk) return talk;
+    talk.result = HandleReply(row, header.type, frame + kHeaderSize, idOut);
+    return talk;
 }
 
 }  // namespace
 
 std::int32_t KeeperExchange(const ExchangeRow& row, const void* payload, void* idOut) {
-    platform::Socket s = platform::kNoSocket;
-    const IoStatus connected =
-        OpenConnection(g_keeperSettings.host, g_keeperSettings.port, CurrentTimeLimit(), &s);
-    std::int32_t result = 1;
-    IoStatus status = connected;
-    if (connected == IoStatus::kOk) {
-        status = Converse(s, row, payload, idOut, &result);
-        platform::CloseSocket(s);
+    Connection c;
+    Conversation talk;
+    talk.status =
+        OpenConnection(g_keeperSettings.host, g_keeperSettings.port, CurrentTimeLimit(), &c);
+    talk.connected = talk.status == IoStatus::kOk;
+    if (talk.connected) {
+        talk = Converse(&c, row, payload, idOut);
+        platform::CloseSocket(c.socket);
     }
     // The time-out rule, in one place: a wait that ran out turns the limit
     // off (-1) for every later exchange in every thread, until SetMCUKeeper
     // is called again.
-    if (status == IoStatus::kTimedOut) {
+    if (talk.status == IoStatus::kTimedOut) {
         g_keeperSettings.timeLimit.store(-1, std::memory_order_relaxed);
     }
-    if (connected != IoStatus::kOk) {
+    if (!talk.connected) {
         LogLine("can't connect to mcuKeeper (%s:%d:%d)", g_keeperSettings.host,
                 static_cast<int>(g_keeperSettings.port),
                 static_cast<int>(g_keeperSettings.timeLimit.load(std::memory_order_relaxed)));
         return row.connectFailureResult;
     }
-    return result;
+    return talk.result;
 }
 
 }  // namespace quorvane

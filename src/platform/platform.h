@@ -51,17 +51,15 @@ std::uint32_t ParseDottedAddress(const char* text);
 // Safe to call from several threads at once.
 std::uint32_t LookUpHostName(const char* name);
 
-// Creates an IPv4 TCP socket, or returns kNoSocket. On POSIX the descriptor
-// is never 0, 1 or 2, so a host that closed its standard streams cannot have
-// them reopened as a keeper connection.
-Socket CreateStreamSocket();
+// Creates an IPv4 TCP socket, non-blocking when asked, or returns
+// kNoSocket. On POSIX the descriptor is never 0, 1 or 2, so a host that
+// closed its standard streams cannot have them reopened as a keeper
+// connection.
+Socket CreateStreamSocket(bool nonBlocking);
 
 // Makes a later close discard unsent data and reset the connection at once
 // (linger on, 0 seconds). Errors are ignored.
 void SetAbortiveClose(Socket s);
-
-// Switches non-blocking mode. Returns 0 on success.
-int SetNonBlocking(Socket s, bool on);
 
 // Returned by Connect on a non-blocking socket whose connect goes on.
 constexpr int kConnectInProgress = 1;
@@ -77,6 +75,18 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port);
 // 0 when the time ran out, -1 when the connect failed (the last socket error
 // then tells why).
 int WaitConnected(Socket s, std::int32_t seconds);
+
+// Whether a send may be tried on a socket whose non-blocking connect is still
+// in progress (POSIX: it succeeds once the connect is made, reports "would
+// block" before, and the connect's error when it failed). Where it may not
+// (Winsock: the send fails with "not connected"), the connect must be waited
+// for first.
+bool CanSendWhileConnecting();
+
+// For an error from a send on a socket whose connect was in progress: true
+// when it means the connect failed (refused, unreachable, timed out), false
+// when the connection was made and then reset by the peer.
+bool IsConnectFailure(int error);
 
 // Waits for the socket to become readable (forReading) or writable, up to
 // `seconds` (a negative count waits without limit). Returns 1 when ready, 0

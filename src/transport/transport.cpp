@@ -37,23 +37,32 @@ IoStatus WaitForTransfer(platform::Socket s, TimeLimitSetting limit, bool forRea
     return ready == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
 }
 
-// Connects with a time limit: non-blocking connect and a wait for its
-// outcome. The socket stays non-blocking afterwards: every send and receive
-// copes with "would block" by waiting, so switching back to blocking mode
-// would cost two system calls per exchange and change nothing.
-IoStatus ConnectWithin(platform::Socket s, platform::Endpoint to, TimeLimitSetting limit) {
-    if (platform::SetNonBlocking(s, true) != 0) return IoStatus::kFailed;
-    const int started = platform::Connect(s, to.address, to.port);
-    if (started != platform::kConnectInProgress)
+// Starts the connect, and finishes it where that cannot be left to the
+// first send: without a limit (a blocking connect), and with one where the
+// platform cannot send while connecting (a wait for the outcome).
+IoStatus Connect(Connection* c, TimeLimitSetting limit) {
+    const int started = platform::Connect(c->socket, c->peer.address, c->peer.port);
+    if (started != platform::kConnectInProgress) {
         return started == 0 ? IoStatus::kOk : IoStatus::kFailed;
-    const int outcome = platform::WaitConnected(s, WaitSeconds(limit));
+    }
+    if (platform::CanSendWhileConnecting()) {
+        c->connecting = true;
+        return IoStatus::kOk;
+    }
+    const int outcome = platform::WaitConnected(c->socket, WaitSeconds(limit));
     if (outcome == 1) return IoStatus::kOk;
     return outcome == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
 }
 
-IoStatus Connect(platform::Socket s, platform::Endpoint to, TimeLimitSetting limit) {
-    if (limit != nullptr) return ConnectWithin(s, to, limit);
-    return platform::Connect(s, to.address, to.port) == 0 ? IoStatus::kOk : IoStatus::kFailed;
+// A send on a connection still connecting would block: waits for the connect
+// to finish, up to the limit, and reads its outcome.
+IoStatus FinishConnect(Connection* c, TimeLimitSetting limit) {
+    const int outcome = platform::WaitConnected(c->socket, WaitSeconds(limit));
+    if (outcome == 1) {
+        c->connecting = false;
+        return IoStatus::kOk;
+    }
+    return outcome == 0 ? IoStatus::kTimedOut : IoStatus::kFailed;
 }
 
 }  // namespace
@@ -76,49 +85,52 @@ bool IsConnectedToItself(platform::Socket s, platform::Endpoint target) {
 }
 
 IoStatus OpenConnection(const char* host, std::uint16_t port, TimeLimitSetting limit,
-                        platform::Socket* out) {
-    const platform::Endpoint to{ResolveHost(host), NetworkOrder(port)};
-    if (to.address == platform::kNoAddress) return IoStatus::kFailed;
-    const platform::Socket s = platform::CreateStreamSocket();
-    if (s == platform::kNoSocket) return IoStatus::kFailed;
-    platform::SetAbortiveClose(s);
+                        Connection* out) {
+    Connection c;
+    c.peer = platform::Endpoint{ResolveHost(host), NetworkOrder(port)};
+    if (c.peer.address == platform::kNoAddress) return IoStatus::kFailed;
+    c.socket = platform::CreateStreamSocket(limit != nullptr);
+    if (c.socket == platform::kNoSocket) return IoStatus::kFailed;
+    platform::SetAbortiveClose(c.socket);
 
-    IoStatus status = Connect(s, to, limit);
+    const IoStatus status = Connect(&c, limit);
     if (status == IoStatus::kOk) {
-        if (!IsConnectedToItself(s, to)) {
-            *out = s;
-            return IoStatus::kOk;
-        }
-        // Nobody is listening there, and the request would come back as the
-        // "reply": report it as refused.
-        platform::SetLastSocketError(platform::ConnectionRefusedError());
-        status = IoStatus::kFailed;
+        *out = c;
+        return status;
     }
     const int error = platform::LastSocketError();
-    platform::CloseSocket(s);
+    platform::CloseSocket(c.socket);
     platform::SetLastSocketError(error);
     return status;
 }
 
 // A send is tried first and waits only when it would block: a fresh
-// connection always has room for a request, and a wait before it would be
-// one more system call that never waits. A blocked send waits up to the
-// limit like every other wait.
-IoStatus SendAll(platform::Socket s, const void* data, std::uint32_t count,
-                 TimeLimitSetting limit) {
+// connection always has room for a request, and on loopback or a near
+// keeper a connect in progress is mostly done by the time the request is
+// sent, so a wait before it would be one more system call that never waits.
+// A blocked send waits up to the limit like every other wait.
+IoStatus SendAll(Connection* c, const void* data, std::uint32_t count, TimeLimitSetting limit) {
     const char* bytes = static_cast<const char*>(data);
     std::uint32_t sent = 0;
     while (sent < count) {
         const std::uint32_t left = count - sent;
-        const int n =
-            platform::Send(s, bytes + sent, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        const int n = platform::Send(c->socket, bytes + sent,
+                                     left > INT_MAX ? INT_MAX : static_cast<int>(left));
         if (n == platform::kWouldBlock) {
-            const IoStatus ready = WaitForTransfer(s, limit, false);
+            const IoStatus ready =
+                c->connecting ? FinishConnect(c, limit) : WaitForTransfer(c->socket, limit, false);
             if (ready != IoStatus::kOk) return ready;
             continue;
         }
+        if (n < 0) {
+            // A reset after the peer accepted: the connection was made.
+            if (c->connecting && !platform::IsConnectFailure(platform::LastSocketError())) {
+                c->connecting = false;
+            }
+            return IoStatus::kFailed;
+        }
+        c->connecting = false;
         if (n == 0) return IoStatus::kClosed;
-        if (n < 0) return IoStatus::kFailed;
         sent += static_cast<std::uint32_t>(n);
     }
     return IoStatus::kOk;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_keeper.h"
+#include "library_call.h"
 #include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
@@ -203,15 +204,7 @@ class DescriptorCeiling {
 
 int Call(Op op, std::string* id) {
     const std::string query = Query();
-    switch (op) {
-        case Op::kRegister:
-            return RegMCU(kRecord.data());
-        case Op::kUnregister:
-            return UnRegMCU(kRecord.data());
-        case Op::kLookup:
-            return GetMCU(query.data(), &(*id)[0]);
-    }
-    return -1;
+    return CallOperation(op, op == Op::kLookup ? query.data() : kRecord.data(), &(*id)[0]);
 }
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -472,14 +465,9 @@ TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
     const ProcessState before = Snapshot();
     std::uint16_t port = 0;
     const testnet::Handle listener = testnet::BindLoopback(c.listening ? 4 : -1, &port);
-    const platform::Socket s = platform::CreateStreamSocket();
+    const platform::Socket s = platform::CreateStreamSocket(true);
     ASSERT_NE(s, platform::kNoSocket);
-    ASSERT_EQ(platform::SetNonBlocking(s, true), 0);
-    const unsigned char loopback[4] = {127, 0, 0, 1};
-    std::uint32_t address;
-    std::memcpy(&address, loopback, sizeof address);
-    const std::uint16_t networkPort = static_cast<std::uint16_t>((port >> 8) | (port << 8));
-    platform::Connect(s, address, networkPort);
+    platform::Connect(s, Ipv4(127, 0, 0, 1), NetworkPort(port));
     if (c.listening) {
         ASSERT_TRUE(testnet::WaitReadable(listener, 2000));
         testnet::CloseWithReset(testnet::Accept(listener));
@@ -488,7 +476,6 @@ TEST_P(ConnectEndTest, WaitReportsWhetherAConnectionWasMade) {
 
     EXPECT_EQ(platform::WaitConnected(s, 2), c.waited);
     // Either way nothing can be sent, and no signal is raised.
-    ASSERT_EQ(platform::SetNonBlocking(s, false), 0);
     EXPECT_EQ(platform::Send(s, "x", 1), -1);
     platform::CloseSocket(s);
     testnet::Close(listener);
@@ -512,8 +499,9 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const ProcessState before = Snapshot();
     std::uint16_t port = 0;
     const testnet::Handle listener = testnet::BindLoopback(1, &port);
-    platform::Socket s = platform::kNoSocket;
-    ASSERT_EQ(quorvane::OpenConnection("127.0.0.1", port, nullptr, &s), IoStatus::kOk);
+    quorvane::Connection c;
+    ASSERT_EQ(quorvane::OpenConnection("127.0.0.1", port, nullptr, &c), IoStatus::kOk);
+    const platform::Socket s = c.socket;
     const testnet::Handle peer = testnet::Accept(listener);
     testnet::CloseWithReset(peer);
     ASSERT_EQ(platform::WaitSocket(s, 2, true), 1);  // the reset has arrived
@@ -521,7 +509,7 @@ TEST(SignalSafety, SendingToAResetPeerRaisesNoSignal) {
     const char bytes[64] = {};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(platform::Send(s, bytes, sizeof bytes), -1);
-        EXPECT_EQ(quorvane::SendAll(s, bytes, sizeof bytes, nullptr), IoStatus::kFailed);
+        EXPECT_EQ(quorvane::SendAll(&c, bytes, sizeof bytes, nullptr), IoStatus::kFailed);
     }
     platform::CloseSocket(s);
     testnet::Close(listener);

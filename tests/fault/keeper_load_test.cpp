@@ -29,6 +29,7 @@
 
 #include "concurrent_keeper.h"
 #include "fake_keeper.h"
+#include "library_call.h"
 #include "process_util.h"
 #include "protocol_test_util.h"
 #include "quorvane.h"
@@ -243,18 +244,7 @@ class Client {
         const std::string payload = request.substr(4);
         unsigned char out[QUORVANE_ENDPOINT_ID_SIZE];
         std::memset(out, 0x5A, sizeof out);
-        int result = -1;
-        switch (op) {
-            case Op::kRegister:
-                result = RegMCU(payload.data());
-                break;
-            case Op::kUnregister:
-                result = UnRegMCU(payload.data());
-                break;
-            case Op::kLookup:
-                result = GetMCU(payload.data(), out);
-                break;
-        }
+        const int result = CallOperation(op, payload.data(), out);
         const std::string wantedId =
             expected.id.empty() ? std::string(sizeof out, '\x5A') : Field(expected.id, sizeof out);
         const bool ok = result == expected.result &&

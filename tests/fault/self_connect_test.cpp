@@ -31,24 +31,10 @@ namespace {
 
 namespace platform = quorvane::platform;
 
-// An IPv4 address in network byte order.
-std::uint32_t Address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
-    const unsigned char bytes[4] = {a, b, c, d};
-    std::uint32_t address;
-    std::memcpy(&address, bytes, sizeof address);
-    return address;
-}
+using qtest::NetworkPort;
 
-std::uint16_t NetworkPort(std::uint16_t port) {
-    const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
-                                    static_cast<unsigned char>(port & 0xFF)};
-    std::uint16_t result;
-    std::memcpy(&result, bytes, sizeof result);
-    return result;
-}
-
-const std::uint32_t kLoopback = Address(127, 0, 0, 1);
-const std::uint32_t kAnyAddress = Address(0, 0, 0, 0);
+const std::uint32_t kLoopback = qtest::Ipv4(127, 0, 0, 1);
+const std::uint32_t kAnyAddress = qtest::Ipv4(0, 0, 0, 0);
 
 // The destinations a keeper's dotted address can give for this machine. A
 // connect to 0.0.0.0 goes to the loopback address, so the socket's own

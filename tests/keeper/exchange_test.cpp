@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_keeper.h"
+#include "library_call.h"
 #include "protocol_test_util.h"
 #include "quorvane.h"
 #include "shell/settings.h"
@@ -36,18 +37,7 @@ Outcome RunOperation(Op op) {
     std::string id = kUntouched;
     const std::string query = Query();
     StdoutCapture out;
-    int result = 0;
-    switch (op) {
-        case Op::kRegister:
-            result = RegMCU(kRecord.data());
-            break;
-        case Op::kUnregister:
-            result = UnRegMCU(kRecord.data());
-            break;
-        case Op::kLookup:
-            result = GetMCU(query.data(), &id[0]);
-            break;
-    }
+    const int result = CallOperation(op, op == Op::kLookup ? query.data() : kRecord.data(), &id[0]);
     return Outcome{result, out.Text(), id};
 }
 

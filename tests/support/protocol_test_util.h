@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,22 @@ inline std::string Frame(std::uint16_t type, const std::string& payload) {
 // The request frame the library sends for `op` with this payload.
 inline std::string RequestFrame(Op op, const std::string& payload) {
     return Frame(RequestType(op), payload);
+}
+
+// An IPv4 address a.b.c.d and a port as sockets hold them: network byte
+// order.
+inline std::uint32_t Ipv4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    std::uint32_t address;
+    std::memcpy(&address, bytes, sizeof address);
+    return address;
+}
+inline std::uint16_t NetworkPort(std::uint16_t port) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
+                                    static_cast<unsigned char>(port & 0xFF)};
+    std::uint16_t result;
+    std::memcpy(&result, bytes, sizeof result);
+    return result;
 }
 
 // Number of open descriptors of this process (/proc/self/fd); -1 where that

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fake_keeper.h"
 #include "test_socket.h"
@@ -70,19 +71,20 @@ TEST(Transport, ZeroCountsReturnAtOnceWithoutTouchingTheSocket) {
     EXPECT_EQ(RecvAll(platform::kNoSocket, b, 0, nullptr, &received), IoStatus::kOk);
     EXPECT_EQ(received, 0);
     EXPECT_EQ(RecvAll(platform::kNoSocket, b, -4, nullptr), IoStatus::kOk);
-    EXPECT_EQ(SendAll(platform::kNoSocket, b, 0, nullptr), IoStatus::kOk);
+    Connection none;
+    EXPECT_EQ(SendAll(&none, b, 0, nullptr), IoStatus::kOk);
 }
 
 TEST(Transport, PeerClosingPartWayThroughIsReportedWithTheBytesSoFar) {
     FakeKeeper keeper({Send("\x01\x02"), CloseOrderly()}, 1);
-    platform::Socket s = platform::kNoSocket;
-    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), nullptr, &s), IoStatus::kOk);
-    ASSERT_EQ(SendAll(s, "x", 1, nullptr), IoStatus::kOk);
+    Connection c;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), nullptr, &c), IoStatus::kOk);
+    ASSERT_EQ(SendAll(&c, "x", 1, nullptr), IoStatus::kOk);
     char b[4];
     std::int32_t received = -1;
-    EXPECT_EQ(RecvAll(s, b, 4, nullptr, &received), IoStatus::kClosed);
+    EXPECT_EQ(RecvAll(c.socket, b, 4, nullptr, &received), IoStatus::kClosed);
     EXPECT_EQ(received, 2);
-    platform::CloseSocket(s);
+    platform::CloseSocket(c.socket);
 }
 
 // The transport reports a time-out and leaves the setting alone: turning the
@@ -90,27 +92,34 @@ TEST(Transport, PeerClosingPartWayThroughIsReportedWithTheBytesSoFar) {
 TEST(Transport, ReceiveTimeOutIsReportedAndTheSettingLeftAlone) {
     FakeKeeper keeper({Hold()}, 1);
     std::atomic<std::int32_t> limit{1};
-    platform::Socket s = platform::kNoSocket;
-    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &s), IoStatus::kOk);
-    ASSERT_EQ(SendAll(s, "x", 1, &limit), IoStatus::kOk);
+    Connection c;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &c), IoStatus::kOk);
+    ASSERT_EQ(SendAll(&c, "x", 1, &limit), IoStatus::kOk);
     char b[4];
     const auto start = Clock::now();
-    EXPECT_EQ(RecvAll(s, b, 4, &limit), IoStatus::kTimedOut);
+    EXPECT_EQ(RecvAll(c.socket, b, 4, &limit), IoStatus::kTimedOut);
     EXPECT_GE(SecondsSince(start), 0.95);
     EXPECT_LT(SecondsSince(start), 1.5);
     EXPECT_EQ(limit.load(), 1);
-    platform::CloseSocket(s);
+    platform::CloseSocket(c.socket);
 }
 
 TEST(Transport, ConnectThatNeverCompletesIsReportedAsTimedOut) {
     const testnet::UnansweredListener unanswered;
     std::atomic<std::int32_t> limit{1};
-    platform::Socket s = platform::kNoSocket;
+    Connection c;
     const auto start = Clock::now();
-    EXPECT_EQ(OpenConnection("127.0.0.1", unanswered.port(), &limit, &s), IoStatus::kTimedOut);
+    IoStatus status = OpenConnection("127.0.0.1", unanswered.port(), &limit, &c);
+    if (status == IoStatus::kOk) {
+        // Left to the first send, which waits for it.
+        ASSERT_TRUE(c.connecting);
+        status = SendAll(&c, "x", 1, &limit);
+        EXPECT_TRUE(c.connecting) << "a connect that never completed was taken as made";
+        platform::CloseSocket(c.socket);
+    }
+    EXPECT_EQ(status, IoStatus::kTimedOut);
     EXPECT_GE(SecondsSince(start), 0.95);
     EXPECT_LT(SecondsSince(start), 1.5);
-    EXPECT_EQ(s, platform::kNoSocket);
     EXPECT_EQ(limit.load(), 1);
 }
 
@@ -119,21 +128,56 @@ TEST(Transport, ConnectThatNeverCompletesIsReportedAsTimedOut) {
 TEST(Transport, AWaitReadsTheSettingAsItStandsThen) {
     FakeKeeper keeper({Pause(1500), Send("\x07")}, 1);
     std::atomic<std::int32_t> limit{1};
-    platform::Socket s = platform::kNoSocket;
-    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &s), IoStatus::kOk);
-    ASSERT_EQ(SendAll(s, "x", 1, &limit), IoStatus::kOk);
+    Connection c;
+    ASSERT_EQ(OpenConnection("127.0.0.1", keeper.port(), &limit, &c), IoStatus::kOk);
+    ASSERT_EQ(SendAll(&c, "x", 1, &limit), IoStatus::kOk);
     limit.store(-1);
     char b[1];
-    EXPECT_EQ(RecvAll(s, b, 1, &limit), IoStatus::kOk);
+    EXPECT_EQ(RecvAll(c.socket, b, 1, &limit), IoStatus::kOk);
     EXPECT_EQ(b[0], '\x07');
-    platform::CloseSocket(s);
+    platform::CloseSocket(c.socket);
+}
+
+// With a limit a connect may be left in progress for the first send to
+// finish. A refusal found by that send is no connection; a reset after the
+// keeper accepted is a connection made and then lost.
+TEST(Transport, ARefusalFoundBySendingIsNoConnection) {
+    const testnet::RefusingPort refusing;
+    std::atomic<std::int32_t> limit{5};
+    Connection c;
+    const IoStatus opened = OpenConnection("127.0.0.1", refusing.port(), &limit, &c);
+    if (opened != IoStatus::kOk) {
+        EXPECT_EQ(opened, IoStatus::kFailed);  // the connect was finished before returning
+        return;
+    }
+    EXPECT_EQ(SendAll(&c, "x", 1, &limit), IoStatus::kFailed);
+    EXPECT_TRUE(c.connecting) << "a refused connect was taken as made";
+    platform::CloseSocket(c.socket);
+}
+
+TEST(Transport, AResetAfterAcceptFoundBySendingIsASendFailure) {
+    if (!testnet::ResetReachesPeer()) {
+        GTEST_SKIP() << "a close with linger 0 reaches the peer as an orderly close here";
+    }
+    std::uint16_t port = 0;
+    const testnet::Handle listener = testnet::BindLoopback(1, &port);
+    std::atomic<std::int32_t> limit{5};
+    Connection c;
+    ASSERT_EQ(OpenConnection("127.0.0.1", port, &limit, &c), IoStatus::kOk);
+    ASSERT_TRUE(testnet::WaitReadable(listener, 2000));
+    testnet::CloseWithReset(testnet::Accept(listener));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has arrived
+    EXPECT_EQ(SendAll(&c, "x", 1, &limit), IoStatus::kFailed);
+    EXPECT_FALSE(c.connecting) << "a connection made and reset was taken as never made";
+    platform::CloseSocket(c.socket);
+    testnet::Close(listener);
 }
 
 TEST(Transport, ResolutionFailureCreatesNoSocket) {
     std::atomic<std::int32_t> limit{3};
-    platform::Socket s = platform::kNoSocket;
-    EXPECT_EQ(OpenConnection("255.255.255.255", 80, &limit, &s), IoStatus::kFailed);
-    EXPECT_EQ(s, platform::kNoSocket);
+    Connection c;
+    EXPECT_EQ(OpenConnection("255.255.255.255", 80, &limit, &c), IoStatus::kFailed);
+    EXPECT_EQ(c.socket, platform::kNoSocket);
 }
 
 }  // namespace

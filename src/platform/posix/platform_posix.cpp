@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,9 +120,11 @@ std::uint32_t LookUpHostName(const char* name) {
     return address;
 }
 
-Socket CreateStreamSocket() {
-    // Close-on-exec, so a host that starts programs does not leak the socket.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Socket CreateStreamSocket(bool nonBlocking) {
+    // Close-on-exec, so a host that starts programs does not leak the socket;
+    // non-blocking from the start, which saves a call against switching later.
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) return kNoSocket;
     if (fd > 2) return fd;
     // A host that closed its standard input, output or error (a daemon) must
@@ -144,12 +145,6 @@ void SetAbortiveClose(Socket s) {
     l.l_onoff = 1;
     l.l_linger = 0;
     setsockopt(FdOf(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-int SetNonBlocking(Socket s, bool on) {
-    // FIONBIO, as on Windows: one system call where fcntl needs two.
-    int value = on ? 1 : 0;
-    return ioctl(FdOf(s), FIONBIO, &value) == 0 ? 0 : -1;
 }
 
 int WaitConnected(Socket s, std::int32_t seconds) {
@@ -186,6 +181,10 @@ int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
     // nothing to wait for.
     return -1;
 }
+
+bool CanSendWhileConnecting() { return true; }
+
+bool IsConnectFailure(int error) { return !MadeThenReset(error) && error != EPIPE; }
 
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     const int r = PollFor(s, forReading ? POLLIN : POLLOUT, seconds);

@@ -70,9 +70,17 @@ std::uint32_t LookUpHostName(const char* name) {
     return address;
 }
 
-Socket CreateStreamSocket() {
+Socket CreateStreamSocket(bool nonBlocking) {
     const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    u_long mode = 1;
+    if (nonBlocking && ioctlsocket(s, FIONBIO, &mode) != 0) {
+        const int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return kNoSocket;
+    }
+    return static_cast<Socket>(s);
 }
 
 void SetAbortiveClose(Socket s) {
@@ -80,11 +88,6 @@ void SetAbortiveClose(Socket s) {
     l.l_onoff = 1;
     l.l_linger = 0;
     setsockopt(SocketOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-}
-
-int SetNonBlocking(Socket s, bool on) {
-    u_long mode = on ? 1 : 0;
-    return ioctlsocket(SocketOf(s), FIONBIO, &mode);
 }
 
 int Connect(Socket s, std::uint32_t address, std::uint16_t port) {
@@ -112,6 +115,13 @@ int WaitConnected(Socket s, std::int32_t seconds) {
     if (r <= 0) return r < 0 ? -1 : 0;
     return FD_ISSET(SocketOf(s), &writable) ? 1 : -1;
 }
+
+// Winsock fails a send on a socket whose connect is in progress
+// (WSAENOTCONN) instead of reporting "would block", and reports a failed
+// connect only to select's exception set: the connect is waited for first.
+bool CanSendWhileConnecting() { return false; }
+
+bool IsConnectFailure(int error) { return error != WSAECONNRESET && error != WSAECONNABORTED; }
 
 int WaitSocket(Socket s, std::int32_t seconds, bool forReading) {
     fd_set set;
