@@ -5,10 +5,10 @@
 // Input: the first byte picks the operation (byte % 3), the size of the
 // pieces the reply is sent in, whether the keeper ends with an orderly close
 // or a reset, and whether a time limit is set (see Decode); the rest is the
-// reply. A keeper thread in
-// this process accepts the library's connection, checks the request bytes,
-// sends the reply in pieces (TCP_NODELAY, one send per piece) and closes,
-// or resets once the whole reply has reached the library's side.
+// reply. A keeper thread in this process accepts the library's connection,
+// checks the request bytes, sends the reply in pieces (TCP_NODELAY, one send
+// per piece) and closes, or resets once the whole reply has reached the
+// library's side.
 //
 // Besides the sanitizers, every run checks the outcome against a model of
 // the exchange: the reply is read over the request frame in place, the
@@ -83,22 +83,12 @@ const unsigned char kRecord[QUORVANE_ENDPOINT_RECORD_SIZE] = {
     'f', 'u', 'z', 'z', '-', 'e', 'n', 'd', 'p', 'o', 'i', 'n',
     't', '-', 'r', 'e', 'c', 'o', 'r', 'd', '-', '0', '0', '1'};
 
-struct Query {
-    unsigned char bytes[QUORVANE_ENDPOINT_QUERY_SIZE];
-    Query() {
-        for (std::size_t i = 0; i < sizeof bytes; ++i) {
-            bytes[i] = static_cast<unsigned char>('a' + i % 26);
-        }
-    }
-};
-const Query kQuery;
+const std::string kQuery = Query('a');
 
 std::string RequestFor(Op op) {
-    return op == Op::kLookup
-               ? RequestFrame(op, std::string(reinterpret_cast<const char*>(kQuery.bytes),
-                                              sizeof kQuery.bytes))
-               : RequestFrame(op,
-                              std::string(reinterpret_cast<const char*>(kRecord), sizeof kRecord));
+    return op == Op::kLookup ? RequestFrame(op, kQuery)
+                             : RequestFrame(op, std::string(reinterpret_cast<const char*>(kRecord),
+                                                            sizeof kRecord));
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& detail = {}) {
@@ -387,8 +377,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     unsigned char id[QUORVANE_ENDPOINT_ID_SIZE];
     std::memset(id, kUntouched, sizeof id);
-    const int result =
-        CallOperation(setting.op, setting.op == Op::kLookup ? kQuery.bytes : kRecord, id);
+    const int result = CallOperation(
+        setting.op, setting.op == Op::kLookup ? static_cast<const void*>(kQuery.data()) : kRecord,
+        id);
 
     std::string requestError;
     if (!keeper.WaitDone(&requestError)) Fail("the library never connected to the keeper");

@@ -8,13 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -543,30 +543,39 @@ TEST(SignalSafety, ManyResetsRightAfterAccept) {
 // A host that closed its standard descriptors (a daemon) must not get the
 // library's socket as one of them: its log line would then go into a keeper
 // connection. Runs in a child process with 0, 1 and 2 closed; while the
-// keeper holds its reply back, a watcher looks whether any of 0-2 is open.
+// keeper holds its reply back, a timer signal looks whether any of 0-2 is
+// open (a signal, not a thread: the child of a threaded process should not
+// start threads).
 enum StandardDescriptorOutcome {
     kStandardKeptFree = 0,
     kStandardTaken = 20,
     kStandardWrongResult = 21,
 };
 
+volatile sig_atomic_t g_standardTaken = 0;
+
+void LookAtStandardDescriptors(int) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) g_standardTaken = 1;
+    }
+}
+
 int ExchangeWithStandardDescriptorsClosed(std::uint16_t port) {
     close(0);
     close(1);
     close(2);
+    struct sigaction look {};
+    look.sa_handler = LookAtStandardDescriptors;
+    look.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &look, nullptr);
     int outcome = kStandardKeptFree;
     for (const int limit : {0, 5}) {
         SetMCUKeeper("127.0.0.1", port, limit);
-        std::atomic<bool> taken{false};
-        std::thread watcher([&taken] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            for (int fd = 0; fd <= 2; ++fd) {
-                if (fcntl(fd, F_GETFD) != -1) taken = true;
-            }
-        });
+        itimerval in150ms{};
+        in150ms.it_value.tv_usec = 150000;
+        setitimer(ITIMER_REAL, &in150ms, nullptr);
         const int result = RegMCU(kRecord.data());
-        watcher.join();
-        if (taken) return kStandardTaken;
+        if (g_standardTaken) return kStandardTaken;
         if (result != 0) outcome = kStandardWrongResult;
     }
     return outcome;

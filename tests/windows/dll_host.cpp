@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol_test_util.h"
 #include "quorvane.h"
 
 namespace {
@@ -74,19 +75,20 @@ SOCKET BindLoopback(bool listening, unsigned short* port) {
     return s;
 }
 
-// Accepts one connection, reads the 28-byte registration and acknowledges it.
+// Accepts one connection, reads the registration request and acknowledges it.
 void AnswerOneRegistration(SOCKET listener) {
     const SOCKET c = accept(listener, nullptr, nullptr);
     if (c == INVALID_SOCKET) return;
-    char request[28];
+    const int size = static_cast<int>(qtest::RequestSize(qtest::Op::kRegister));
+    char request[qtest::kHeaderSize + qtest::kRecordSize];
     int got = 0;
-    while (got < 28) {
-        const int n = recv(c, request + got, 28 - got, 0);
+    while (got < size) {
+        const int n = recv(c, request + got, size - got, 0);
         if (n <= 0) break;
         got += n;
     }
-    const char ack[4] = {0, 0, 21, 0};
-    send(c, ack, 4, 0);
+    const std::string ack = qtest::Frame(qtest::kAckReg, "");
+    send(c, ack.data(), static_cast<int>(ack.size()), 0);
     recv(c, request, 1, 0);  // until the client resets
     closesocket(c);
 }
