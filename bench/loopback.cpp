@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "test_socket.h"
 
 namespace bench {
 
@@ -31,23 +33,15 @@ bool ReadExactly(int fd, unsigned char* buffer, int count) {
     return true;
 }
 
-// A TCP socket listening on 127.0.0.1 at a free port.
+// A TCP socket listening on 127.0.0.1 at a free port, not inherited by the
+// processes the bench starts later.
 int ListenLoopback(int backlog, std::uint16_t* port, std::string& error) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto fd = static_cast<int>(testnet::BindLoopback(backlog, port));
     if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_in address = LoopbackAddress(0);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         error = std::string("bind/listen: ") + std::strerror(errno);
-        close(fd);
         return -1;
     }
-    *port = ntohs(address.sin_port);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 
@@ -66,12 +60,19 @@ void StopListening(int fd) { shutdown(fd, SHUT_RDWR); }
 
 }  // namespace
 
-sockaddr_in LoopbackAddress(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
+Registration::Registration() {
+    const std::string frame =
+        qtest::RequestFrame(qtest::Op::kRegister, qtest::Field("qb", qtest::kRecordSize));
+    static_assert(sizeof bytes_ == kRequestSize, "one whole request");
+    std::memcpy(bytes_, frame.data(), kRequestSize);
+}
+
+void Registration::SetId(std::uint64_t id) {
+    unsigned char* const record = bytes_ + qtest::kHeaderSize;
+    for (int i = 15; i >= 2; --i) {
+        record[i] = static_cast<unsigned char>('0' + id % 10);
+        id /= 10;
+    }
 }
 
 int FloorExchange(const sockaddr_in& to, const unsigned char* request) {
@@ -81,12 +82,13 @@ int FloorExchange(const sockaddr_in& to, const unsigned char* request) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     int result = 1;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        send(fd, request, kRequestSize, MSG_NOSIGNAL) == kRequestSize) {
-        unsigned char reply[1024];
-        if (ReadExactly(fd, reply, 4)) {
+        send(fd, request, kRequestSize, MSG_NOSIGNAL) == static_cast<ssize_t>(kRequestSize)) {
+        constexpr int kHeader = static_cast<int>(qtest::kHeaderSize);
+        unsigned char reply[kHeader + qtest::kMaxKeptPayload];
+        if (ReadExactly(fd, reply, kHeader)) {
             const int length = reply[0] | (reply[1] << 8);
-            if (length <= static_cast<int>(sizeof reply) - 4 &&
-                ReadExactly(fd, reply + 4, length)) {
+            if (length <= static_cast<int>(sizeof reply) - kHeader &&
+                ReadExactly(fd, reply + kHeader, length)) {
                 result = 0;
             }
         }
@@ -118,7 +120,7 @@ double MinimalResponder::CpuSeconds() const {
 }
 
 void MinimalResponder::Serve(int index) {
-    static const unsigned char kAck[4] = {0x00, 0x00, 0x15, 0x00};
+    const std::string ack = qtest::Header(qtest::kAckReg, 0);
     thread_ids_[index] = static_cast<int>(gettid());
     started_.fetch_add(1);
     for (;;) {
@@ -128,8 +130,8 @@ void MinimalResponder::Serve(int index) {
             continue;  // EINTR, ECONNABORTED and the like
         }
         unsigned char request[kRequestSize];
-        if (ReadExactly(fd, request, kRequestSize)) {
-            const ssize_t sent = send(fd, kAck, sizeof kAck, MSG_NOSIGNAL);
+        if (ReadExactly(fd, request, static_cast<int>(kRequestSize))) {
+            const ssize_t sent = send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
             (void)sent;
         }
         close(fd);
@@ -174,41 +176,6 @@ void SilentAcceptor::Stop() {
     listen_fd_ = -1;
 }
 
-bool FullBacklogListener::Start(std::string& error) {
-    listen_fd_ = ListenLoopback(0, &port_, error);
-    if (listen_fd_ < 0) return false;
-    const sockaddr_in to = LoopbackAddress(port_);
-    // Linux queues backlog + 1 connections; a few more tries than that are
-    // allowed in case the kernel rounds differently.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        bool completed = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-        if (!completed && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int pending = 0;
-            socklen_t length = sizeof pending;
-            completed = poll(&p, 1, 300) == 1 &&
-                        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
-                        pending == 0;
-        }
-        if (!completed) {
-            close(fd);  // still pending: the queue is full
-            return true;
-        }
-        fillers_.push_back(fd);
-    }
-    error = "the accept queue did not fill up";
-    return false;
-}
-
-void FullBacklogListener::Stop() {
-    for (int fd : fillers_) close(fd);
-    fillers_.clear();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-}
-
 double ProcessCpuSeconds(int pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
@@ -245,17 +212,6 @@ double OwnCpuSeconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-int OpenDescriptorCount() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
 }
 
 TimeWaitCount CountTimeWait(std::uint16_t port) {

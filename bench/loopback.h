@@ -1,26 +1,41 @@
 // Loopback pieces of the benchmark that do not go through the library: the
-// floor client, the minimal responder, the two listeners that never answer
-// (for the time-out measurements) and the descriptor and TIME_WAIT probes.
+// floor client, the minimal responder, the listener that accepts and never
+// answers (for the time-out measurements), the CPU time and TIME_WAIT probes.
+// Addresses, listeners and the never-completing connect come from the tests'
+// own loopback helpers (test_socket.h).
 #ifndef QUORVANE_BENCH_LOOPBACK_H
 #define QUORVANE_BENCH_LOOPBACK_H
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol_test_util.h"
+
 namespace bench {
 
-// A registration request on the wire: 4-byte header (payload length 24, type
-// 20, both little-endian) and the 24-byte record.
-constexpr int kRecordSize = 24;
-constexpr int kRequestSize = 4 + kRecordSize;
+// A registration request on the wire (header and 24-byte record), built
+// once from the shared protocol description; SetId writes a fresh id in
+// place, so a measured loop neither allocates nor builds frames.
+constexpr std::size_t kRequestSize = qtest::kHeaderSize + qtest::kRecordSize;
 
-// 127.0.0.1:port.
-sockaddr_in LoopbackAddress(std::uint16_t port);
+class Registration {
+  public:
+    Registration();
+    // The id "qb" and 14 digits of `id`, zero-padded to 24 bytes: unique, so
+    // the keeper acknowledges every registration.
+    void SetId(std::uint64_t id);
+    const unsigned char* request() const { return bytes_; }
+    const unsigned char* record() const { return bytes_ + qtest::kHeaderSize; }
+
+  private:
+    unsigned char bytes_[kRequestSize];
+};
 
 // One exchange with nothing but the system calls it needs: socket, SO_LINGER
 // {1,0}, blocking connect, send the 28-byte request, receive the 4-byte
@@ -30,7 +45,7 @@ int FloorExchange(const sockaddr_in& to, const unsigned char* request);
 
 // A stand-in keeper with no storage and no event loop: `threads` threads
 // block in accept on one listener; each reads a 28-byte request, sends the
-// fixed acknowledgement 00 00 15 00 and closes.
+// fixed acknowledgement (an empty ACK_REG frame) and closes.
 class MinimalResponder {
   public:
     MinimalResponder() = default;
@@ -77,27 +92,6 @@ class SilentAcceptor {
     std::vector<int> held_;  // touched by the accepting thread until it ends
 };
 
-// A listener made with backlog 0 and never accepted. Start connects to it
-// until a connect does not complete within a short wait, so that from then
-// on any further connect stays pending (its SYN is dropped).
-class FullBacklogListener {
-  public:
-    FullBacklogListener() = default;
-    ~FullBacklogListener() { Stop(); }
-    FullBacklogListener(const FullBacklogListener&) = delete;
-    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
-
-    bool Start(std::string& error);
-    void Stop();
-    std::uint16_t port() const { return port_; }
-    int queued() const { return static_cast<int>(fillers_.size()); }
-
-  private:
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
-
 // CPU time used so far by all threads of process `pid`, in seconds, from
 // /proc/PID/task/*/schedstat; a negative value when it cannot be read.
 double ProcessCpuSeconds(int pid);
@@ -109,10 +103,6 @@ double MachineTaskCpuSeconds();
 
 // CPU time this process has used (all its threads, ended ones included).
 double OwnCpuSeconds();
-
-// Open descriptors of this process (entries of /proc/self/fd, not counting
-// the one used to read it); -1 when it cannot be read.
-int OpenDescriptorCount();
 
 // IPv4 TCP sockets in TIME_WAIT (/proc/net/tcp, state 06) whose remote port
 // is `port` (the client side of connections to it) and whose local port is
