@@ -260,13 +260,13 @@ void JudgeShare(const Options& options, const Results& results, int limit, doubl
     goals->push_back(
         {Judge(rate.median >= share),
          Format("exchanges/s, keeper, 1 thread, limit %s: library >= %.2f x floor (median of "
-                "per-round ratios %.4f [%.3f, %.3f]%s)",
+                "per-round ratios %.5f [%.3f, %.3f]%s)",
                 LimitText(limit).c_str(), share, rate.median, rate.low, rate.high, unpinned)});
     const RoundRatios cpu = CompareCpu(*library, *floor);
     goals->push_back(
         {Judge(cpu.median >= share),
          Format("client CPU per exchange, keeper, 1 thread, limit %s: floor / library >= %.2f "
-                "(median of per-round ratios %.4f [%.3f, %.3f]; library %.1f us, floor %.1f "
+                "(median of per-round ratios %.5f [%.3f, %.3f]; library %.1f us, floor %.1f "
                 "us%s)",
                 LimitText(limit).c_str(), share, cpu.median, cpu.low, cpu.high,
                 library->CpuUsPerExchange(), floor->CpuUsPerExchange(), unpinned)});
