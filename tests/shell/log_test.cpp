@@ -14,9 +14,11 @@ TEST(LogLine, WritesTextAndLineEndWithoutFormattingValuesAgain) {
     StdoutCapture out;
     LogLine("can't connect to mcuKeeper (%s:%d:%d)", "host%n%s%d", 80, -1);
     LogLine("<- NAK_REG_MCU_ENDPOINT (%d)", 200);
+    LogLine("<- ACK_REG_MCU_ENDPOINT");
     EXPECT_EQ(out.Text(),
               "can't connect to mcuKeeper (host%n%s%d:80:-1)\n"
-              "<- NAK_REG_MCU_ENDPOINT (200)\n");
+              "<- NAK_REG_MCU_ENDPOINT (200)\n"
+              "<- ACK_REG_MCU_ENDPOINT\n");
 }
 
 TEST(LogLine, CutsLongTextAt4095Characters) {
