@@ -37,6 +37,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testutil::MsSince;
 
 constexpr int kDeadlineMs = 1500;  // the keeper's per-connection deadline
 constexpr int kIdle = 100;         // connect and never send
@@ -62,10 +63,6 @@ constexpr long kRoundRiseKiB = 8 * 1024;
 constexpr long kPeakRiseKiB = 16 * 1024;
 constexpr long kRoundRiseKiB = 1024;
 #endif
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // Resident memory of a process in KiB, or -1.
 long ResidentKiB(pid_t pid) {

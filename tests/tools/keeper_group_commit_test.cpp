@@ -120,19 +120,23 @@ TEST_F(GroupCommit, FailedCommitRefusesTheWholeBatch) {
 
     ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
     // The look-up position moved only for the look-ups answered: the ids in
-    // byte order after base-0 are base-1, base-10, ..., base-19, base-2, ...
+    // byte order after base-0 are base-1, base-10, ..., base-19, base-2, ...,
+    // base-9, then base-0 again. How many look-ups were answered depends on
+    // how the requests fell into batches; whatever the number, they handed
+    // out the ids next in that order.
     std::vector<std::string> order;
-    for (const char* id : {"base-1", "base-10", "base-11", "base-12", "base-13", "base-14",
-                           "base-15", "base-16", "base-17", "base-18", "base-19", "base-2"}) {
-        order.push_back(id);
-    }
+    for (int i = 0; i < 20; ++i) order.push_back("base-" + std::to_string(i));
+    std::sort(order.begin(), order.end());
+    std::rotate(order.begin(), order.begin() + 1, order.end());
+    ASSERT_LE(handed_out.size(), order.size());
+    std::vector<std::string> expected(order.begin(),
+                                      order.begin() + static_cast<long>(handed_out.size()));
     std::sort(handed_out.begin(), handed_out.end());
-    ASSERT_LT(handed_out.size(), order.size());
-    EXPECT_EQ(handed_out, std::vector<std::string>(
-                              order.begin(), order.begin() + static_cast<long>(handed_out.size())));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(handed_out, expected);
     const auto next = Ask(port, frames::Get("base"));
     ASSERT_EQ(next.code(), 0);
-    EXPECT_EQ(frames::IdText(next.reply.payload), order[handed_out.size()]);
+    EXPECT_EQ(frames::IdText(next.reply.payload), order[handed_out.size() % order.size()]);
     // Every refused unregistration left its id, every refused registration
     // left nothing, and the count is still 20: ten more fit, not eleven.
     for (int i = 0; i < 20; ++i) {

@@ -40,10 +40,7 @@ using frames::Bytes;
 using testutil::KeeperProcess;
 using testutil::RawClient;
 using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testutil::MsSince;
 
 // One request on a fresh connection; the reply taken apart (ok false when
 // there was none).

@@ -16,10 +16,7 @@ using frames::Bytes;
 using testutil::KeeperProcess;
 using testutil::RawClient;
 using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testutil::MsSince;
 
 // Sends one request on a fresh connection; returns the whole reply and
 // whether the keeper closed the connection afterwards.

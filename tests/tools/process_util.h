@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -106,6 +107,13 @@ class RawClient {
 
 // A local port with nothing listening on it (bound once, then released).
 std::uint16_t UnusedPort();
+
+// Milliseconds of the steady clock since START.
+inline long long MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
 
 }  // namespace testutil
 
