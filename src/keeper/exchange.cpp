@@ -43,7 +43,7 @@ std::int32_t HandleReply(const ExchangeRow& row, std::uint16_t type, const unsig
                          void* idOut) {
     if (type == row.ackType) {
         if (!row.ackCarriesId) {
-            LogLine("%s", row.ackLine);
+            LogText(row.ackLine);
             return 0;
         }
         if (idOut != nullptr) std::memcpy(idOut, payload, QUORVANE_ENDPOINT_ID_SIZE);

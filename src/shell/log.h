@@ -18,6 +18,10 @@ constexpr int kMaxLogText = 4095;
 // formatted and never formatted again, so a '%' inside a value is safe.
 void LogLine(const char* format, ...) QUORVANE_PRINTF_LIKE(1, 2);
 
+// Writes a fixed text as one line, as LogLine("%s", text) would, without a
+// formatting call: the acknowledgement lines are written on every exchange.
+void LogText(const char* text);
+
 }  // namespace quorvane
 
 #endif
