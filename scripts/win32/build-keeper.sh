@@ -7,17 +7,15 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
-# Warnings stay warnings here: the keeper is written for 64-bit Linux, and a
-# 32-bit size_t makes some of its conversions narrowing ones. The guest's
-# keeper needs no PostgreSQL store, and the host's libpq is not an i386 one:
-# pkg-config is kept out.
+# The guest's keeper needs no PostgreSQL store, and the host's libpq is not
+# an i386 one: pkg-config is kept out.
 build=${1:-$WIN32_ROOT/build-win32-keeper}
 sysroot=$WIN32_CACHE/sysroot
 [[ -f $sysroot/include/sqlite3.h ]] || win32_fail "no guest image in $WIN32_CACHE (build it first)"
 mkdir -p "$build"
 cmake -S "$WIN32_ROOT" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$WIN32_ROOT/scripts/win32/i686-linux.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQUORVANE_WERROR=OFF -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_TOOLS=ON \
+    -DCMAKE_BUILD_TYPE=Release -DQUORVANE_WERROR=ON -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_TOOLS=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=TRUE \
     -DSQLite3_INCLUDE_DIR="$sysroot/include" \
     -DSQLite3_LIBRARY="$sysroot/lib/libsqlite3.so" >"$build/configure.log" 2>&1 ||

@@ -180,7 +180,7 @@ bool Server::Run(Backend& backend, std::string& error) {
                     return true;
                 }
             } else {
-                const std::size_t index = (tag & 0xFFFFFFFFu) - kFirstSlotTag;
+                const auto index = static_cast<std::size_t>((tag & 0xFFFFFFFFu) - kFirstSlotTag);
                 if (index >= slots_.size()) continue;
                 Connection& c = slots_[index];
                 if (c.phase == Phase::kFree || c.phase == Phase::kWaiting ||
