@@ -5,6 +5,8 @@
 # package_list [GROUP...]
 #   Prints the packages of the groups named (of every group when none is),
 #   one a line, each once; fails on a group the file does not have.
+# missing_packages [GROUP...]
+#   Prints the packages of the groups named that are not installed yet.
 # install_packages TAG [GROUP...]
 #   Installs those of the packages that are not installed yet; TAG starts the
 #   lines it prints. Does nothing where dpkg is not there (not Debian: the
@@ -42,23 +44,32 @@ package_groups() {
     sed -n 's/^\[\(.*\)\][[:space:]]*$/\1/p' "$QUORVANE_PACKAGE_FILE"
 }
 
-install_packages() {
-    local tag=$1 package
-    shift
+# missing_packages [GROUP...]
+#   Prints those of the groups' packages that are not installed, on one line
+#   (nothing where dpkg is not there).
+missing_packages() {
     command -v dpkg-query >/dev/null 2>&1 || return 0
-    local wanted missing=()
+    local wanted package missing=()
     wanted=$(package_list "$@") || return 1
     for package in $wanted; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
             missing+=("$package")
     done
-    ((${#missing[@]})) || return 0
-    echo "$tag: installing ${missing[*]}"
+    echo "${missing[*]}"
+}
+
+install_packages() {
+    local tag=$1 missing
+    shift
+    missing=$(missing_packages "$@") || return 1
+    [[ -n $missing ]] || return 0
+    echo "$tag: installing $missing"
     if [[ $(id -u) -ne 0 ]]; then
-        echo "$tag: not root; install ${missing[*]} first" >&2
+        echo "$tag: not root; install $missing first" >&2
         return 1
     fi
+    # shellcheck disable=SC2086
     apt-get update -qq &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            "${missing[@]}" >/dev/null
+            $missing >/dev/null
 }

@@ -49,15 +49,9 @@ stage_windows() {
 # Needs root (or a guest image already built) and packages of its own; on a
 # developer machine without them it says so and is skipped, in CI it fails.
 stage_win32() {
+    [[ $(id -u) -ne 0 ]] || install_packages win32 win32
     local missing
-    missing=$(source scripts/win32/common.sh && win32_missing_packages)
-    if [[ -n $missing && $(id -u) -eq 0 ]]; then
-        echo "== installing: $missing"
-        apt-get update
-        # shellcheck disable=SC2086
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-        missing=""
-    fi
+    missing=$(missing_packages win32)
     local why=""
     [[ -z $missing ]] || why="missing packages: $missing (install them as root)"
     if [[ -z $why && $(id -u) -ne 0 ]] &&

@@ -9,7 +9,6 @@ WIN32_CACHE=${QUORVANE_WIN32_CACHE:-$WIN32_ROOT/build-win32-guest}
 # Host packages the guest image and the emulator need: the [win32] group of
 # scripts/packages.txt.
 source "$WIN32_ROOT/scripts/install_packages.sh"
-mapfile -t WIN32_PACKAGES < <(package_list win32)
 
 win32_fail() {
     echo "win32: $*" >&2
@@ -17,14 +16,7 @@ win32_fail() {
 }
 
 # Prints the missing host packages, if any.
-win32_missing_packages() {
-    local package missing=()
-    for package in "${WIN32_PACKAGES[@]}" "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-            missing+=("$package")
-    done
-    echo "${missing[*]}"
-}
+win32_missing_packages() { missing_packages win32; }
 
 # The image is reusable when every file is there and it was made by the
 # current build script, init program and package list.
