@@ -115,28 +115,30 @@ TEST(HostScenario, RefusedConnectLineShowsTheUntouchedLimit) {
         << run.output;
 }
 
-// The stream is in text mode: a line end reaches a pipe or a file as CR LF.
-TEST(HostScenario, LogLinesEndWithCarriageReturnLineFeed) {
-    const std::string expected =
-        "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"
-        "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n";
-    for (Output output : {Output::kPipe, Output::kFile}) {
-        const HostRun run = RunHost("log-lines", output);
-        EXPECT_EQ(run.exitCode, 0u);
-        EXPECT_EQ(run.output, expected);
-    }
-}
-
-// A host that unloads the library and ends with TerminateProcess still gets
-// the library's line, before its own.
-TEST(HostScenario, LinesAreOutOnceTheLibraryIsUnloaded) {
-    const std::string expected =
-        "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"
-        "host line\r\n";
-    for (Output output : {Output::kPipe, Output::kFile}) {
-        const HostRun run = RunHost("unload-then-terminate", output);
-        EXPECT_EQ(run.exitCode, 0u);
-        EXPECT_EQ(run.output, expected);
+// What reaches a pipe and a file, whole: the stream is in text mode, so each
+// line ends in CR LF; and a host that unloads the library and ends with
+// TerminateProcess (which flushes nothing) still gets the library's line,
+// before its own.
+TEST(HostScenario, LinesReachAPipeAndAFileWhole) {
+    const struct {
+        const char* scenario;
+        const char* expected;
+    } cases[] = {
+        {"log-lines",
+         "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"
+         "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"},
+        {"unload-then-terminate",
+         "can't connect to mcuKeeper (255.255.255.255:7:3)\r\n"
+         "host line\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (Output output : {Output::kPipe, Output::kFile}) {
+            SCOPED_TRACE(std::string(c.scenario) +
+                         (output == Output::kPipe ? " to a pipe" : " to a file"));
+            const HostRun run = RunHost(c.scenario, output);
+            EXPECT_EQ(run.exitCode, 0u);
+            EXPECT_EQ(run.output, c.expected);
+        }
     }
 }
 
