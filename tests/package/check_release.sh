@@ -183,6 +183,24 @@ check_imports() {
     fi
 }
 
+# Builds the Windows host with CMake through the package's find_package, with
+# the compiler named by LABEL (toolchain and options as the extra arguments),
+# in DIR against the tree PREFIX: the target must give it the import library
+# IMPLIB (relative to PREFIX), and the host must import the four functions.
+check_cmake_consumer() {
+    local label=$1 bits=$2 dir=$3 prefix=$4 implib=$5
+    shift 5
+    quiet "CMake $label consumer configure ($bits-bit)" cmake -S "$script_dir/windows" -B "$dir" \
+        -G Ninja -DCMAKE_BUILD_TYPE=Release -DQuorvane_DIR="$prefix/lib/cmake/Quorvane" "$@"
+    quiet "CMake $label consumer build ($bits-bit)" cmake --build "$dir"
+    if [[ $(<"$dir/quorvane-implib.txt") == "$prefix/$implib" ]]; then
+        pass "find_package with $label links $implib ($bits-bit)"
+    else
+        fail "find_package with $label links $(<"$dir/quorvane-implib.txt") ($bits-bit)"
+    fi
+    check_imports "CMake $label host ($bits-bit)" "$dir/windows_host.exe"
+}
+
 check_zip() {
     local bits=$1 arch=$2 triple=$3 machine=$4 decoration=$5
     local name=Quorvane-$version-win$bits
@@ -231,31 +249,12 @@ check_zip() {
     check_imports "clang-cl host ($bits-bit, by hand)" "$vc/host.exe"
 
     # CMake with clang-cl as the compiler: the package's target must give it
-    # Quorvane.lib.
-    local cmvc=$tmp/cmake-vc-$bits
-    quiet "CMake clang-cl consumer configure ($bits-bit)" cmake -S "$script_dir/windows" -B "$cmvc" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$script_dir/windows/clang-cl.cmake" \
-        -DQUORVANE_WINDOWS_ARCH="$arch" -DQuorvane_DIR="$prefix/lib/cmake/Quorvane"
-    quiet "CMake clang-cl consumer build ($bits-bit)" cmake --build "$cmvc"
-    if [[ $(<"$cmvc/quorvane-implib.txt") == "$prefix/lib/Quorvane.lib" ]]; then
-        pass "find_package with clang-cl links lib/Quorvane.lib ($bits-bit)"
-    else
-        fail "find_package with clang-cl links $(<"$cmvc/quorvane-implib.txt") ($bits-bit)"
-    fi
-    check_imports "CMake clang-cl host ($bits-bit)" "$cmvc/windows_host.exe"
-
-    # CMake with MinGW: Quorvane.dll.a.
-    local cmgw=$tmp/cmake-mingw-$bits
-    quiet "CMake MinGW consumer configure ($bits-bit)" cmake -S "$script_dir/windows" -B "$cmgw" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-$arch.cmake" \
-        -DQuorvane_DIR="$prefix/lib/cmake/Quorvane"
-    quiet "CMake MinGW consumer build ($bits-bit)" cmake --build "$cmgw"
-    if [[ $(<"$cmgw/quorvane-implib.txt") == "$prefix/lib/Quorvane.dll.a" ]]; then
-        pass "find_package with MinGW links lib/Quorvane.dll.a ($bits-bit)"
-    else
-        fail "find_package with MinGW links $(<"$cmgw/quorvane-implib.txt") ($bits-bit)"
-    fi
-    check_imports "CMake MinGW host ($bits-bit)" "$cmgw/windows_host.exe"
+    # Quorvane.lib; with MinGW, Quorvane.dll.a.
+    local cmvc=$tmp/cmake-vc-$bits cmgw=$tmp/cmake-mingw-$bits
+    check_cmake_consumer clang-cl "$bits" "$cmvc" "$prefix" lib/Quorvane.lib \
+        -DCMAKE_TOOLCHAIN_FILE="$script_dir/windows/clang-cl.cmake" -DQUORVANE_WINDOWS_ARCH="$arch"
+    check_cmake_consumer MinGW "$bits" "$cmgw" "$prefix" lib/Quorvane.dll.a \
+        -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-$arch.cmake"
 
     local exe
     for exe in "$vc/host.exe" "$cmvc/windows_host.exe" "$cmgw/windows_host.exe"; do
