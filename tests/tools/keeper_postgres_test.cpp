@@ -1,8 +1,11 @@
 // Keepers on a PostgreSQL registry, with real processes and a real server of
 // the test's own: several keepers sharing one registry, hard kills, the
-// database going away and coming back, and the schema rules.
+// database going away and coming back, and the schema rules; and the store
+// itself, in this process, answering whole batches like the memory store.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +16,10 @@
 #include "frames.h"
 #include "keeper_load.h"
 #include "pg_server.h"
+#include "pg_store.h"
 #include "process_util.h"
+#include "protocol.h"
+#include "store.h"
 
 namespace {
 
@@ -137,6 +143,157 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
     EXPECT_EQ(Got(a.port(), "dev-e"), "dev-e");
     EXPECT_EQ(a.Stop(), 0);
     EXPECT_EQ(b.Stop(), 0);
+}
+
+// A reply as text: type, then the refusal code or the id handed out.
+std::string ReplyText(const mcukeeper::Reply& reply) {
+    if (!reply.send) return "none";
+    const auto parsed = frames::Parse(reply.bytes, reply.size);
+    std::string text = std::to_string(parsed.type);
+    if (parsed.payload.size() == 1) text += " " + std::to_string(parsed.payload[0]);
+    if (parsed.payload.size() == 24) text += " " + frames::IdText(parsed.payload);
+    return text;
+}
+
+// Answers requests with the PostgreSQL store in as few batches as it takes
+// them: everything up to and including the first look-up goes in one batch,
+// as if it had all arrived in one pass of the keeper's loop.
+std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
+                                            const std::vector<frames::Bytes>& requests) {
+    using mcukeeper::Backend;
+    std::vector<mcukeeper::FrameReader> readers(requests.size());
+    std::vector<mcukeeper::Reply> replies(requests.size());
+    std::vector<Backend::Item> items;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        readers[i].Feed(requests[i].data(), requests[i].size());
+        items.push_back({&readers[i], &replies[i]});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto wait = [&](bool& ready) {
+        std::uint32_t events = 0;
+        std::uint64_t serial = 0;
+        pollfd p{backend.Descriptor(events, serial), 0, 0};
+        p.events = static_cast<short>(((events & EPOLLIN) ? POLLIN : 0) |
+                                      ((events & EPOLLOUT) ? POLLOUT : 0));
+        ready = poll(&p, p.fd < 0 ? 0 : 1, 10) > 0;
+        return std::chrono::steady_clock::now() < deadline;
+    };
+    for (std::size_t done = 0; done < items.size();) {
+        bool answered = false;
+        bool ready = false;
+        const std::size_t took = backend.Start(items.data() + done, items.size() - done, answered);
+        if (took == 0) {  // waiting for more requests to join: there are none
+            if (!wait(ready)) break;
+            backend.Poll(mcukeeper::NowMs(), ready);
+            continue;
+        }
+        while (!answered && wait(ready)) answered = backend.Poll(mcukeeper::NowMs(), ready);
+        if (!answered) break;
+        done += took;
+    }
+    std::vector<std::string> out;
+    for (const auto& reply : replies) out.push_back(ReplyText(reply));
+    return out;
+}
+
+// The same requests answered by the memory store (--memory), one batch.
+std::vector<std::string> AnswerWithMemory(mcukeeper::MemoryStore& store,
+                                          const std::vector<frames::Bytes>& requests) {
+    mcukeeper::Keeper keeper(store);
+    std::vector<std::string> out;
+    keeper.BeginBatch();
+    for (const auto& request : requests) {
+        mcukeeper::Reply reply;
+        keeper.AnswerFrame(request.data(), request.size(), reply);
+        out.push_back(ReplyText(reply));
+    }
+    EXPECT_TRUE(keeper.EndBatch());
+    return out;
+}
+
+// Batches that the PostgreSQL store splits into runs of registrations or
+// unregistrations sent as one statement each: every reply and the registry
+// afterwards must be what the memory store gives for the same batch.
+TEST_F(KeeperPostgres, BatchesAnswerAsTheMemoryStore) {
+    using namespace frames;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<std::string> before;  // registered in an earlier batch
+        std::vector<Bytes> batch;
+    };
+    const Case cases[] = {
+        {"repeated ids split a run",
+         100,
+         {"p"},
+         {Reg("a"), Reg("b"), Reg("a"), Reg("p"), Reg("c"), Reg("b"), Reg("b"), Unreg("a"),
+          Unreg("q"), Unreg("a"), Unreg("p")}},
+        {"one id registered, unregistered, registered",
+         100,
+         {},
+         {Reg("x"), Unreg("x"), Reg("x"), Reg("x"), Unreg("x"), Unreg("x"), Reg("x"), Get("x"),
+          Unreg("x"), Reg("x")}},
+        {"a run crosses the capacity with ids already there",
+         6,
+         {"p1", "p2", "p3"},
+         {Reg("n1"), Reg("p1"), Reg("n2"), Reg("p3"), Reg("n3"), Reg("n4"), Reg("p2"), Reg("n5"),
+          Unreg("p1"), Unreg("n9"), Reg("n5"), Reg("n6"), Reg("n1")}},
+        {"full before the batch: unregistrations make room in order",
+         2,
+         {"f1", "f2"},
+         {Reg("g1"), Unreg("f1"), Reg("f2"), Reg("g1"), Reg("g2"), Unreg("f2"), Unreg("g1"),
+          Reg("g2"), Reg("g3"), Reg("g4")}},
+        {"ids with array syntax",
+         100,
+         {"{x}"},
+         {Reg("{"), Reg("}"), Reg("\""), Reg("\\"), Reg(","), Reg("{x}"), Reg("a,b"),
+          Reg("{\"\\,}"), Reg("NULL"), Reg("\\\""), Reg("\"\\"), Get(""), Unreg("\\"), Unreg("{x}"),
+          Unreg("{"), Reg("{"), Unreg("\"x"), Get("{"), Get("\"")}},
+        {"malformed requests inside a run keep their place",
+         100,
+         {},
+         {Reg("m1"), Reg(""), Reg("m2"), Unreg(""), Reg("m1"), Get(""), Reg("m3")}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = database_ + "_" + std::to_string(++n);
+        std::string ignored;
+        server_->Sql("postgres", "DROP DATABASE IF EXISTS " + db, ignored);
+        ASSERT_TRUE(server_->CreateDatabase(db));
+        mcukeeper::LogSink log(2);
+        std::string error;
+        auto backend = mcukeeper::PgBackend::Open(server_->Conninfo(db), c.capacity, log, error);
+        ASSERT_TRUE(backend) << error;
+        mcukeeper::MemoryStore memory(c.capacity);
+
+        std::vector<Bytes> setup;
+        for (const auto& id : c.before) setup.push_back(Reg(id));
+        ASSERT_EQ(AnswerWithPostgres(*backend, setup), AnswerWithMemory(memory, setup));
+        const auto expected = AnswerWithMemory(memory, c.batch);
+        const auto got = AnswerWithPostgres(*backend, c.batch);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], expected[i]) << "request " << i;
+        }
+
+        std::string kept;
+        char id[mcukeeper::kIdSize] = {};
+        for (std::string after; memory.FindNext("", after, id) == mcukeeper::StoreResult::kOk;
+             after = id) {
+            kept += (kept.empty() ? "" : " ") + std::string(id);
+        }
+        std::string output;
+        ASSERT_TRUE(server_->Sql(db,
+                                 "SELECT coalesce(string_agg(id, ' ' ORDER BY id), '') || '|' ||"
+                                 " (SELECT count(*) FROM mcukeeper_endpoints) || '|' ||"
+                                 " (SELECT registrations FROM mcukeeper_meta)"
+                                 " FROM mcukeeper_endpoints",
+                                 output))
+            << output;
+        const std::string count = std::to_string(memory.size());
+        EXPECT_EQ(output, kept + "|" + count + "|" + count);
+    }
 }
 
 // The same id registered through both keepers at the same moment is

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace mcukeeper {
 
@@ -28,26 +29,51 @@ constexpr std::int64_t kLongestRetryMs = 5000;
 // written back once before its commit: updating that one row per request
 // would leave a chain of row versions to walk for every later request.
 //
-// Registration inserts only below the capacity and counts what it
-// inserted; the outer query's snapshot predates the insert, so `present`
-// tells an id that was there before (already registered) from a full
-// registry.
-constexpr const char* kRegisterName = "mcukeeper_register";
+// Requests go to the database in runs: consecutive registrations (or
+// unregistrations) with distinct ids, as one statement over an array of ids.
+// A statement costs the server far more than a row, so a batch of 32
+// registrations costs a handful of statements instead of one per request.
+// A run ends where the operation changes or an id repeats, so its answers
+// are those of the same requests made one after another. Each statement
+// answers with one letter per id, in order: o (done), e (already
+// registered), f (registry full), m (not registered).
+//
+// Registration: the ids not registered before the run (all of its
+// statement sees one snapshot, taken before its insert) are numbered in
+// order, and the first of them take the room left below the capacity; later
+// fresh ids get "full", ids already there "already registered". ON CONFLICT
+// keeps a row inserted by someone who does not take the registry lock from
+// failing the batch; its id is answered "already registered".
+constexpr const char* kRegisterName = "mcukeeper_register_run";
 constexpr const char* kRegisterSql =
-    "WITH added AS ("
-    " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text"
-    " WHERE current_setting('mcukeeper.count')::bigint < $2::bigint"
-    " ON CONFLICT (id) DO NOTHING RETURNING 1)"
-    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
-    " + (SELECT count(*) FROM added))::text, true),"
-    " (SELECT count(*) FROM added)::int,"
-    " EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text)";
-constexpr const char* kUnregisterName = "mcukeeper_unregister";
+    "WITH room AS MATERIALIZED ("
+    " SELECT current_setting('mcukeeper.count')::bigint AS before,"
+    " $2::bigint - current_setting('mcukeeper.count')::bigint AS room),"
+    " asked AS MATERIALIZED ("
+    " SELECT r.id, r.ord, p.id IS NOT NULL AS present"
+    " FROM unnest($1::text[]) WITH ORDINALITY AS r(id, ord)"
+    " LEFT JOIN LATERAL (SELECT e.id FROM mcukeeper_endpoints e WHERE e.id = r.id LIMIT 1)"
+    " AS p ON true),"
+    " ranked AS MATERIALIZED ("
+    " SELECT id, ord, present,"
+    " count(*) FILTER (WHERE NOT present) OVER (ORDER BY ord) AS fresh FROM asked),"
+    " added AS ("
+    " INSERT INTO mcukeeper_endpoints (id)"
+    " SELECT id FROM ranked WHERE NOT present AND fresh <= (SELECT room FROM room)"
+    " ORDER BY ord ON CONFLICT (id) DO NOTHING RETURNING id)"
+    " SELECT (SELECT string_agg(CASE WHEN present THEN 'e' WHEN fresh > room THEN 'f'"
+    " WHEN id IN (SELECT id FROM added) THEN 'o' ELSE 'e' END, '' ORDER BY ord)"
+    " FROM ranked, room),"
+    " set_config('mcukeeper.count',"
+    " ((SELECT before FROM room) + (SELECT count(*) FROM added))::text, true)";
+constexpr const char* kUnregisterName = "mcukeeper_unregister_run";
 constexpr const char* kUnregisterSql =
-    "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING 1)"
-    " SELECT set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
-    " - (SELECT count(*) FROM removed))::text, true),"
-    " (SELECT count(*) FROM removed)::int";
+    "WITH removed AS ("
+    " DELETE FROM mcukeeper_endpoints WHERE id = ANY ($1::text[]) RETURNING id)"
+    " SELECT (SELECT string_agg(CASE WHEN r.id IN (SELECT id FROM removed) THEN 'o' ELSE 'm'"
+    " END, '' ORDER BY r.ord) FROM unnest($1::text[]) WITH ORDINALITY AS r(id, ord)),"
+    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " - (SELECT count(*) FROM removed))::text, true)";
 // The next id with the prefix after the cursor, else the first one: two
 // index scans of at most one row each.
 constexpr const char* kLookUpName = "mcukeeper_look_up";
@@ -68,6 +94,8 @@ constexpr const char* kLockSql =
 constexpr const char* kStoreCountName = "mcukeeper_store_count";
 constexpr const char* kStoreCountSql =
     "UPDATE mcukeeper_meta SET registrations = current_setting('mcukeeper.count')::bigint";
+
+constexpr const char* kGenericPlansSql = "SET plan_cache_mode = force_generic_plan";
 
 // Result slots that answer no request.
 constexpr int kControlResult = -1;
@@ -178,6 +206,35 @@ void UpperBound(const char* prefix, char (&upper)[kIdSize + 1]) {
     }
     std::memcpy(upper, prefix, n + 1);
     upper[n - 1] = static_cast<char>(upper[n - 1] + 1);
+}
+
+// Appends an id to a text-format array literal: every element in double
+// quotes, with `"` and `\` escaped, so that ids holding braces, commas or
+// quotes stay one element each.
+void AppendArrayElement(std::string& array, const char* id) {
+    array += array.size() > 1 ? ",\"" : "\"";
+    for (const char* c = id; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') array += '\\';
+        array += *c;
+    }
+    array += '"';
+}
+
+// The answer to one id of a run, from its letter.
+StoreResult RunAnswer(char letter, Operation operation) {
+    switch (letter) {
+        case 'o':
+            return StoreResult::kOk;
+        case 'e':
+            return operation == Operation::kRegister ? StoreResult::kExists : StoreResult::kError;
+        case 'f':
+            return operation == Operation::kRegister ? StoreResult::kFull : StoreResult::kError;
+        case 'm':
+            return operation == Operation::kUnregister ? StoreResult::kMissing
+                                                       : StoreResult::kError;
+        default:
+            return StoreResult::kError;
+    }
 }
 
 }  // namespace
@@ -308,6 +365,15 @@ bool PgBackend::SendBatch(bool writes) {
             if (!PQsendPrepare(conn_, s.name, s.sql, 0, nullptr)) return false;
             expected_.push_back(kPrepareResult);
         }
+        // Planned once per connection, not at every execution: otherwise
+        // the server plans a short run afresh each time (its estimate for
+        // an array of unknown length makes the reusable plan look dearer),
+        // and planning costs more than executing.
+        if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr,
+                               0)) {
+            return false;
+        }
+        expected_.push_back(kPrepareResult);
         prepared_ = true;
     }
     auto control = [&](const char* name, const char* sql) {
@@ -317,25 +383,10 @@ bool PgBackend::SendBatch(bool writes) {
     };
     if (!control(nullptr, "BEGIN")) return false;
     if (writes && !control(kLockName, nullptr)) return false;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-        Pending& p = batch_[i];
-        if (p.local) continue;
-        const char* values[3] = {p.id, nullptr, nullptr};
-        const char* name = kRegisterName;
-        int n = 1;
-        if (p.request.operation == Operation::kRegister) {
-            values[1] = capacity_text_;
-            n = 2;
-        } else if (p.request.operation == Operation::kUnregister) {
-            name = kUnregisterName;
-        } else {
-            name = kLookUpName;
-            values[1] = p.upper;
-            values[2] = cursor_;
-            n = 3;
-        }
-        if (PQsendQueryPrepared(conn_, name, n, values, nullptr, nullptr, 0) != 1) return false;
-        expected_.push_back(static_cast<int>(i));
+    SplitIntoRuns();
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        if (!SendRun(runs_[r])) return false;
+        expected_.push_back(static_cast<int>(r));
     }
     if (writes && !control(kStoreCountName, nullptr)) return false;
     if (!control(nullptr, "COMMIT")) return false;
@@ -343,6 +394,45 @@ bool PgBackend::SendBatch(bool writes) {
     const int flushed = PQflush(conn_);
     want_write_ = flushed == 1;
     return flushed >= 0;
+}
+
+void PgBackend::SplitIntoRuns() {
+    runs_.clear();
+    members_.clear();
+    run_ids_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        const Pending& p = batch_[i];
+        if (p.local) continue;  // answered already, in its place
+        const Operation operation = p.request.operation;
+        const bool joins = !runs_.empty() && runs_.back().operation == operation &&
+                           operation != Operation::kLookUp && run_ids_.count(p.id) == 0;
+        if (!joins) {
+            runs_.push_back(Run{operation, members_.size(), 0});
+            run_ids_.clear();
+        }
+        run_ids_.insert(std::string_view(p.id));
+        members_.push_back(i);
+        ++runs_.back().count;
+    }
+}
+
+bool PgBackend::SendRun(const Run& run) {
+    if (run.operation == Operation::kLookUp) {
+        const Pending& p = batch_[members_[run.first]];
+        const char* values[3] = {p.id, p.upper, cursor_};
+        return PQsendQueryPrepared(conn_, kLookUpName, 3, values, nullptr, nullptr, 0) == 1;
+    }
+    array_.assign("{");
+    for (std::size_t k = 0; k < run.count; ++k) {
+        AppendArrayElement(array_, batch_[members_[run.first + k]].id);
+    }
+    array_ += '}';
+    // libpq copies the parameters into its output buffer at once.
+    const char* values[2] = {array_.c_str(), capacity_text_};
+    if (run.operation == Operation::kRegister) {
+        return PQsendQueryPrepared(conn_, kRegisterName, 2, values, nullptr, nullptr, 0) == 1;
+    }
+    return PQsendQueryPrepared(conn_, kUnregisterName, 1, values, nullptr, nullptr, 0) == 1;
 }
 
 bool PgBackend::Poll(std::int64_t now, bool ready) {
@@ -422,35 +512,29 @@ bool PgBackend::TakeResult(PGresult* result) {
         return true;
     }
     if (slot < 0) return true;
-    Pending& p = batch_[static_cast<std::size_t>(slot)];
-    const bool one_row = PQntuples(result) == 1;
-    switch (p.request.operation) {
-        case Operation::kRegister:
-            if (!one_row) {
-                p.result = StoreResult::kError;
-            } else if (std::strcmp(PQgetvalue(result, 0, 1), "1") == 0) {
-                p.result = StoreResult::kOk;
-            } else {
-                p.result = std::strcmp(PQgetvalue(result, 0, 2), "t") == 0 ? StoreResult::kExists
-                                                                           : StoreResult::kFull;
-            }
-            break;
-        case Operation::kUnregister:
-            if (!one_row) {
-                p.result = StoreResult::kError;
-            } else {
-                p.result = std::strcmp(PQgetvalue(result, 0, 1), "1") == 0 ? StoreResult::kOk
-                                                                           : StoreResult::kMissing;
-            }
-            break;
-        case Operation::kLookUp:
-            p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
-            if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
-            break;
-        case Operation::kNone:
-            break;
+    const Run& run = runs_[static_cast<std::size_t>(slot)];
+    if (run.operation == Operation::kLookUp) {
+        Pending& p = batch_[members_[run.first]];
+        const bool one_row = PQntuples(result) == 1;
+        p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
+        if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
+        return true;
     }
-    if (p.result == StoreResult::kError) batch_failed_ = true;
+    const char* answers =
+        PQntuples(result) == 1 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
+    if (std::strlen(answers) != run.count) {
+        if (!batch_failed_) failure_ = "unexpected answer from the database";
+        batch_failed_ = true;
+        return true;
+    }
+    for (std::size_t k = 0; k < run.count; ++k) {
+        Pending& p = batch_[members_[run.first + k]];
+        p.result = RunAnswer(answers[k], run.operation);
+        if (p.result == StoreResult::kError) {
+            if (!batch_failed_) failure_ = "unexpected answer from the database";
+            batch_failed_ = true;
+        }
+    }
     return true;
 }
 

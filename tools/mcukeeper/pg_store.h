@@ -4,15 +4,17 @@
 // The event loop never waits on the database: the connection is libpq's,
 // non-blocking and in pipeline mode, its socket in the keeper's epoll set.
 // Each batch of requests is sent as one pipeline, one transaction:
-//   BEGIN; [lock the registry row]; one statement per request; COMMIT; sync
-// and answered when the sync comes back. Batches that change registrations
-// first lock the one row of mcukeeper_meta, which also holds the count of
-// registrations: the transactions of all keepers that write are serialized
-// on it, so the capacity limit holds for the whole registry and two keepers
-// registering the same id at once see each other's commit (one ACK, one
-// "already registered"). The count is carried through the batch in a
-// transaction-local setting and written back once. A failed or lost transaction refuses its whole
-// batch with code 5.
+//   BEGIN; [lock the registry row]; one statement per run; COMMIT; sync
+// and answered when the sync comes back. A run is a stretch of consecutive
+// registrations (or unregistrations) with distinct ids, sent as one
+// statement over an array of ids, or one look-up. Batches that change
+// registrations first lock the one row of mcukeeper_meta, which also holds
+// the count of registrations: the transactions of all keepers that write are
+// serialized on it, so the capacity limit holds for the whole registry and
+// two keepers registering the same id at once see each other's commit (one
+// ACK, one "already registered"). The count is carried through the batch in
+// a transaction-local setting and written back once. A failed or lost
+// transaction refuses its whole batch with code 5.
 //
 // Look-ups go round-robin per keeper: each keeper remembers the id it handed
 // out last and asks for the next one with the prefix (an index scan),
@@ -28,6 +30,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "log_sink.h"
@@ -74,8 +78,19 @@ class PgBackend : public Backend {
         bool local;  // answered without the database
     };
 
+    // Requests sent as one statement: consecutive registrations (or
+    // unregistrations) with distinct ids, or one look-up. Its members are
+    // members_[first .. first + count), indices into batch_.
+    struct Run {
+        Operation operation;
+        std::size_t first;
+        std::size_t count;
+    };
+
     PgBackend(std::string conninfo, std::size_t capacity, LogSink& log);
     bool SendBatch(bool writes);
+    void SplitIntoRuns();
+    bool SendRun(const Run& run);
     bool ReadResults();
     bool TakeResult(pg_result* result);
     void FinishBatch(bool committed);
@@ -106,8 +121,12 @@ class PgBackend : public Backend {
     bool gathered_ = false;           // waited already: go at the next Start
     std::int64_t batch_deadline_ = -1;
     std::vector<Pending> batch_;
-    // For each result of the pipeline: the index of the request it answers,
-    // or a negative tag for the others.
+    std::vector<Run> runs_;
+    std::vector<std::size_t> members_;
+    std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
+    std::string array_;                             // the array parameter being sent
+    // For each result of the pipeline: the index of the run it answers, or
+    // a negative tag for the others.
     std::vector<int> expected_;
     std::size_t next_result_ = 0;
     bool batch_failed_ = false;
