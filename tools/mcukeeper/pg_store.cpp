@@ -74,6 +74,24 @@ constexpr const char* kUnregisterSql =
     " END, '' ORDER BY r.ord) FROM unnest($1::text[]) WITH ORDINALITY AS r(id, ord)),"
     " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
     " - (SELECT count(*) FROM removed))::text, true)";
+// A run of one id (the common case with few clients) goes as a statement
+// of its own: executing it costs the server about half as much.
+constexpr const char* kRegisterOneName = "mcukeeper_register_one";
+constexpr const char* kRegisterOneSql =
+    "WITH added AS ("
+    " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text"
+    " WHERE current_setting('mcukeeper.count')::bigint < $2::bigint"
+    " ON CONFLICT (id) DO NOTHING RETURNING 1)"
+    " SELECT CASE WHEN EXISTS (SELECT 1 FROM added) THEN 'o'"
+    " WHEN EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text) THEN 'e' ELSE 'f' END,"
+    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " + (SELECT count(*) FROM added))::text, true)";
+constexpr const char* kUnregisterOneName = "mcukeeper_unregister_one";
+constexpr const char* kUnregisterOneSql =
+    "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING 1)"
+    " SELECT CASE WHEN EXISTS (SELECT 1 FROM removed) THEN 'o' ELSE 'm' END,"
+    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
+    " - (SELECT count(*) FROM removed))::text, true)";
 // The next id with the prefix after the cursor, else the first one: two
 // index scans of at most one row each.
 constexpr const char* kLookUpName = "mcukeeper_look_up";
@@ -356,11 +374,11 @@ bool PgBackend::SendBatch(bool writes) {
         const struct {
             const char* name;
             const char* sql;
-        } statements[] = {{kRegisterName, kRegisterSql},
-                          {kUnregisterName, kUnregisterSql},
-                          {kLookUpName, kLookUpSql},
-                          {kLockName, kLockSql},
-                          {kStoreCountName, kStoreCountSql}};
+        } statements[] = {
+            {kRegisterName, kRegisterSql},       {kUnregisterName, kUnregisterSql},
+            {kRegisterOneName, kRegisterOneSql}, {kUnregisterOneName, kUnregisterOneSql},
+            {kLookUpName, kLookUpSql},           {kLockName, kLockSql},
+            {kStoreCountName, kStoreCountSql}};
         for (const auto& s : statements) {
             if (!PQsendPrepare(conn_, s.name, s.sql, 0, nullptr)) return false;
             expected_.push_back(kPrepareResult);
@@ -369,8 +387,7 @@ bool PgBackend::SendBatch(bool writes) {
         // the server plans a short run afresh each time (its estimate for
         // an array of unknown length makes the reusable plan look dearer),
         // and planning costs more than executing.
-        if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr,
-                               0)) {
+        if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
             return false;
         }
         expected_.push_back(kPrepareResult);
@@ -422,17 +439,19 @@ bool PgBackend::SendRun(const Run& run) {
         const char* values[3] = {p.id, p.upper, cursor_};
         return PQsendQueryPrepared(conn_, kLookUpName, 3, values, nullptr, nullptr, 0) == 1;
     }
-    array_.assign("{");
-    for (std::size_t k = 0; k < run.count; ++k) {
-        AppendArrayElement(array_, batch_[members_[run.first + k]].id);
+    const bool registers = run.operation == Operation::kRegister;
+    const char* values[2] = {batch_[members_[run.first]].id, capacity_text_};
+    const char* name = registers ? kRegisterOneName : kUnregisterOneName;
+    if (run.count > 1) {
+        array_.assign("{");
+        for (std::size_t k = 0; k < run.count; ++k) {
+            AppendArrayElement(array_, batch_[members_[run.first + k]].id);
+        }
+        array_ += '}';
+        values[0] = array_.c_str();  // libpq copies it into its output buffer at once
+        name = registers ? kRegisterName : kUnregisterName;
     }
-    array_ += '}';
-    // libpq copies the parameters into its output buffer at once.
-    const char* values[2] = {array_.c_str(), capacity_text_};
-    if (run.operation == Operation::kRegister) {
-        return PQsendQueryPrepared(conn_, kRegisterName, 2, values, nullptr, nullptr, 0) == 1;
-    }
-    return PQsendQueryPrepared(conn_, kUnregisterName, 1, values, nullptr, nullptr, 0) == 1;
+    return PQsendQueryPrepared(conn_, name, registers ? 2 : 1, values, nullptr, nullptr, 0) == 1;
 }
 
 bool PgBackend::Poll(std::int64_t now, bool ready) {
