@@ -109,8 +109,10 @@ class PgBackend : public Backend {
     pg_conn* conn_ = nullptr;
     Link link_ = Link::kDown;
     std::uint64_t serial_ = 0;
-    bool want_write_ = false;  // output left to flush, or connecting wants it
-    bool prepared_ = false;    // the statements exist on this connection
+    bool want_write_ = false;     // output left to flush, or connecting wants it
+    bool prepared_ = false;       // the statements exist on this connection
+    bool generic_plans_ = false;  // the session plans them once (committed or in flight)
+    bool setting_sent_ = false;   // ... sent with the batch in flight
     std::int64_t retry_at_ = -1;
     std::int64_t retry_pause_ms_ = 0;
     std::int64_t connect_deadline_ = -1;
