@@ -7,6 +7,7 @@
 //             connections (pgbench), for comparison with the keeper on it
 // Every client opens a connection per request, as the library does, and
 // registers fresh ids. Each measurement starts a fresh keeper and store.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,34 @@ const char kUsage[] =
     "the stores take turns within a round, so that all of them see the same\n"
     "machine (the disk's sync time drifts on a shared machine).\n"
     "Set MCUKEEPER_BINARY to measure another build of the keeper.\n";
+
+// The disk's sync time where the stores live: every durable registration
+// waits for at least one sync, so the figures follow it. Median and 90th
+// percentile, in ms, of `count` fdatasync calls each after a 4 KiB overwrite
+// (the way a write-ahead log is reused).
+std::string SyncTime(int count = 300) {
+    testutil::TempDir dir;
+    const std::string path = dir.path() + "/sync-probe";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "unknown";
+    std::vector<double> ms;
+    char block[4096];
+    std::memset(block, 'x', sizeof block);
+    for (int i = 0; i < count; ++i) {
+        if (pwrite(fd, block, sizeof block, static_cast<off_t>(i % 16) * 4096) < 0) break;
+        const auto start = Clock::now();
+        if (fdatasync(fd) != 0) break;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    close(fd);
+    unlink(path.c_str());
+    if (ms.empty()) return "unknown";
+    std::sort(ms.begin(), ms.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f ms (90%%: %.2f ms)", ms[ms.size() / 2],
+                  ms[ms.size() * 9 / 10]);
+    return text;
+}
 
 // Registrations acknowledged per second by a running keeper under `clients`
 // concurrent clients, after a short warm-up.
@@ -180,6 +209,7 @@ int main(int argc, char** argv) {
 
     std::printf("durable registrations per second, median of %d rounds of %d s, %ld CPUs\n",
                 config.rounds, config.seconds, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("disk sync (fdatasync) before: %s\n", SyncTime().c_str());
     std::printf("%8s", "clients");
     for (const auto& s : config.stores) std::printf(" %10s", s.c_str());
     std::printf("   ratios\n");
@@ -222,5 +252,6 @@ int main(int argc, char** argv) {
         ratio("postgres", "memory");
         std::printf("\n");
     }
+    std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());
     return 0;
 }

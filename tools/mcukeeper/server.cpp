@@ -154,47 +154,19 @@ bool Server::Listen(std::string& error) {
 
 bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
-    epoll_event events[kMaxEvents];
     for (;;) {
-        const int n = epoll_wait(epoll_fd_, events, kMaxEvents, Timeout(NowMs()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string("epoll_wait: ") + std::strerror(errno);
-            return false;
+        bool backend_ready = false;
+        bool stop = false;
+        int n = WaitAndHandle(Timeout(NowMs()), backend_ready, stop, error);
+        if (n < 0 || stop) return n >= 0;
+        // One more look, without waiting, before the requests of this pass
+        // form a batch: those that came in meanwhile then share its commit
+        // (and, for a file, its sync), which is the expensive part.
+        if (n > 0 && !batch_in_flight_ && waiting_.size() > 1) {
+            n = WaitAndHandle(0, backend_ready, stop, error);
+            if (n < 0 || stop) return n >= 0;
         }
         const std::int64_t now = NowMs();
-        bool backend_ready = false;
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
-            if (tag == kBackendTag) {
-                backend_ready = true;
-            } else if (tag == kListenTag) {
-                AcceptNew(now);
-            } else if (tag == kLogTag) {
-                log_.Flush();
-            } else if (tag == kSignalTag) {
-                signalfd_siginfo info{};
-                if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-                    Log(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
-                        strsignal(static_cast<int>(info.ssi_signo)));
-                    return true;
-                }
-            } else {
-                const auto index = static_cast<std::size_t>((tag & 0xFFFFFFFFu) - kFirstSlotTag);
-                if (index >= slots_.size()) continue;
-                Connection& c = slots_[index];
-                if (c.phase == Phase::kFree || c.phase == Phase::kWaiting ||
-                    c.generation != (tag >> 32)) {
-                    continue;
-                }
-                if (c.phase == Phase::kWriting) {
-                    OnWritable(c);
-                } else {
-                    OnReadable(c);
-                }
-            }
-        }
-        // The requests of this pass form the next batch.
         const std::int64_t backend_wake = backend_->WakeAt();
         if ((backend_ready || (backend_wake >= 0 && now >= backend_wake)) &&
             backend_->Poll(now, backend_ready) && batch_in_flight_) {
@@ -208,6 +180,49 @@ bool Server::Run(Backend& backend, std::string& error) {
             SetListening(true);
         }
     }
+}
+
+int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error) {
+    epoll_event events[kMaxEvents];
+    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        error = std::string("epoll_wait: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::int64_t now = NowMs();
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kBackendTag) {
+            backend_ready = true;
+        } else if (tag == kListenTag) {
+            AcceptNew(now);
+        } else if (tag == kLogTag) {
+            log_.Flush();
+        } else if (tag == kSignalTag) {
+            signalfd_siginfo info{};
+            if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+                Log(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
+                    strsignal(static_cast<int>(info.ssi_signo)));
+                stop = true;
+                return n;
+            }
+        } else {
+            const auto index = static_cast<std::size_t>((tag & 0xFFFFFFFFu) - kFirstSlotTag);
+            if (index >= slots_.size()) continue;
+            Connection& c = slots_[index];
+            if (c.phase == Phase::kFree || c.phase == Phase::kWaiting ||
+                c.generation != (tag >> 32)) {
+                continue;
+            }
+            if (c.phase == Phase::kWriting) {
+                OnWritable(c);
+            } else {
+                OnReadable(c);
+            }
+        }
+    }
+    return n;
 }
 
 void Server::AcceptNew(std::int64_t now) {

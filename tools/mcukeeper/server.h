@@ -118,6 +118,10 @@ class Server {
         Connection* next = nullptr;
     };
 
+    // Waits up to `timeout_ms` for events and handles them; returns how
+    // many there were, or -1 (and `error`) when waiting failed. A stop
+    // signal sets `stop`, the backend's descriptor `backend_ready`.
+    int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
     void AcceptNew(std::int64_t now);
     Connection* OldestIdle() const;
     void OnReadable(Connection& c);
