@@ -309,8 +309,27 @@ bool PgBackend::Configure() {
     return true;
 }
 
+bool PgBackend::LookUpInFlight() const {
+    for (std::size_t k = 0; k < in_flight_; ++k) {
+        if (batches_[(first_ + k) % kMaxBatchesInFlight].look_up) return true;
+    }
+    return false;
+}
+
 std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     answered = false;
+    if (in_flight_ == kMaxBatchesInFlight) return 0;
+    // A look-up starts from the answer of the one before it: with a look-up
+    // in flight, another waits (requests before it may go).
+    const bool look_up_in_flight = LookUpInFlight();
+    if (look_up_in_flight && count > 0) {
+        Request first;
+        Reply scratch;
+        if (DecodeRequest(*items[0].reader, first, scratch) &&
+            first.operation == Operation::kLookUp && first.text.size() <= kMaxIdLength) {
+            return 0;
+        }
+    }
     // Clients come back with their next request a little after their reply
     // went out: waiting a moment for as many requests as the last batch had
     // makes one commit serve them all, instead of a small batch now and the
@@ -322,7 +341,9 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     }
     gather_until_ = -1;
     gathered_ = false;
-    batch_.clear();
+    Batch& batch = batches_[(first_ + in_flight_) % kMaxBatchesInFlight];
+    batch.pending.clear();
+    batch.look_up = false;
     bool writes = false;
     for (std::size_t i = 0; i < count; ++i) {
         Pending p{};
@@ -335,45 +356,50 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
                 FinishReply(p.request, StoreResult::kNotFound, nullptr, *p.reply);
                 p.local = true;
             } else {
+                if (look_up && look_up_in_flight) break;  // waits, as above
                 std::memcpy(p.id, p.request.text.data(), p.request.text.size());
                 p.id[p.request.text.size()] = '\0';
                 if (look_up) UpperBound(p.id, p.upper);
                 writes = writes || !look_up;
             }
         }
-        batch_.push_back(p);
-        if (look_up && !p.local) break;  // the next look-up needs this one's answer
+        batch.pending.push_back(p);
+        if (look_up && !p.local) {
+            batch.look_up = true;
+            break;  // the next look-up needs this one's answer
+        }
     }
-    last_batch_size_ = batch_.size();
+    last_batch_size_ = batch.pending.size();
     answered = true;
     if (link_ != Link::kUp) {
-        FinishBatch(false);
-        return batch_.size();
+        FinishBatch(batch, false);
+        return batch.pending.size();
     }
-    if (!SendBatch(writes)) {
+    if (!SendBatch(batch, writes)) {
         const std::string why = PQerrorMessage(conn_);
-        failure_ = why;
-        FinishBatch(false);
+        batch.failure = why;
+        FinishBatch(batch, false);
         Disconnect(why.c_str(), NowMs());
-        return batch_.size();
+        return batch.pending.size();
     }
-    if (expected_.empty()) {  // nothing for the database
-        FinishBatch(true);
-        return batch_.size();
+    if (batch.expected.empty()) {  // nothing for the database
+        FinishBatch(batch, true);
+        return batch.pending.size();
     }
-    in_flight_ = true;
-    batch_deadline_ = NowMs() + kBatchTimeoutMs;
+    ++in_flight_;
+    batch.deadline = NowMs() + kBatchTimeoutMs;
     answered = false;
-    return batch_.size();
+    return batch.pending.size();
 }
 
-bool PgBackend::SendBatch(bool writes) {
-    expected_.clear();
-    next_result_ = 0;
-    batch_failed_ = false;
-    failure_.clear();
+bool PgBackend::SendBatch(Batch& batch, bool writes) {
+    batch.expected.clear();
+    batch.next_result = 0;
+    batch.failed = false;
+    batch.failure.clear();
+    batch.setting_sent = false;
     bool any = false;
-    for (const Pending& p : batch_) any = any || !p.local;
+    for (const Pending& p : batch.pending) any = any || !p.local;
     if (!any) return true;
     if (!prepared_) {
         const struct {
@@ -384,9 +410,9 @@ bool PgBackend::SendBatch(bool writes) {
             {kRegisterOneName, kRegisterOneSql}, {kUnregisterOneName, kUnregisterOneSql},
             {kLookUpName, kLookUpSql},           {kLockName, kLockSql},
             {kStoreCountName, kStoreCountSql}};
-        for (const auto& s : statements) {
-            if (!PQsendPrepare(conn_, s.name, s.sql, 0, nullptr)) return false;
-            expected_.push_back(kPrepareResult);
+        for (const auto& st : statements) {
+            if (!PQsendPrepare(conn_, st.name, st.sql, 0, nullptr)) return false;
+            batch.expected.push_back(kPrepareResult);
         }
         prepared_ = true;
     }
@@ -395,25 +421,25 @@ bool PgBackend::SendBatch(bool writes) {
     // of unknown length makes the reusable plan look dearer), and planning
     // costs more than executing. The setting goes in the batch's
     // transaction, so it is sent again if that does not commit.
-    setting_sent_ = !generic_plans_;
-    if (setting_sent_) {
+    batch.setting_sent = !generic_plans_;
+    if (batch.setting_sent) {
         if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
             return false;
         }
-        expected_.push_back(kControlResult);
+        batch.expected.push_back(kControlResult);
         generic_plans_ = true;
     }
     auto control = [&](const char* name, const char* sql) {
-        expected_.push_back(kControlResult);
+        batch.expected.push_back(kControlResult);
         return name ? PQsendQueryPrepared(conn_, name, 0, nullptr, nullptr, nullptr, 0) == 1
                     : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     };
     if (!control(nullptr, "BEGIN")) return false;
     if (writes && !control(kLockName, nullptr)) return false;
-    SplitIntoRuns();
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-        if (!SendRun(runs_[r])) return false;
-        expected_.push_back(static_cast<int>(r));
+    SplitIntoRuns(batch);
+    for (std::size_t r = 0; r < batch.runs.size(); ++r) {
+        if (!SendRun(batch, batch.runs[r])) return false;
+        batch.expected.push_back(static_cast<int>(r));
     }
     if (writes && !control(kStoreCountName, nullptr)) return false;
     if (!control(nullptr, "COMMIT")) return false;
@@ -423,40 +449,41 @@ bool PgBackend::SendBatch(bool writes) {
     return flushed >= 0;
 }
 
-void PgBackend::SplitIntoRuns() {
-    runs_.clear();
-    members_.clear();
+void PgBackend::SplitIntoRuns(Batch& batch) {
+    batch.runs.clear();
+    batch.members.clear();
     run_ids_.clear();
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-        const Pending& p = batch_[i];
+    for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+        const Pending& p = batch.pending[i];
         if (p.local) continue;  // answered already, in its place
         const Operation operation = p.request.operation;
-        const bool joins = !runs_.empty() && runs_.back().operation == operation &&
+        const bool joins = !batch.runs.empty() && batch.runs.back().operation == operation &&
                            operation != Operation::kLookUp && run_ids_.count(p.id) == 0;
         if (!joins) {
-            runs_.push_back(Run{operation, members_.size(), 0});
+            batch.runs.push_back(Run{operation, batch.members.size(), 0});
             run_ids_.clear();
         }
         run_ids_.insert(std::string_view(p.id));
-        members_.push_back(i);
-        ++runs_.back().count;
+        batch.members.push_back(i);
+        ++batch.runs.back().count;
     }
 }
 
-bool PgBackend::SendRun(const Run& run) {
+bool PgBackend::SendRun(const Batch& batch, const Run& run) {
+    auto member = [&](std::size_t k) -> const Pending& {
+        return batch.pending[batch.members[run.first + k]];
+    };
     if (run.operation == Operation::kLookUp) {
-        const Pending& p = batch_[members_[run.first]];
+        const Pending& p = member(0);
         const char* values[3] = {p.id, p.upper, cursor_};
         return PQsendQueryPrepared(conn_, kLookUpName, 3, values, nullptr, nullptr, 0) == 1;
     }
     const bool registers = run.operation == Operation::kRegister;
-    const char* values[2] = {batch_[members_[run.first]].id, capacity_text_};
+    const char* values[2] = {member(0).id, capacity_text_};
     const char* name = registers ? kRegisterOneName : kUnregisterOneName;
     if (run.count > 1) {
         array_.assign("{");
-        for (std::size_t k = 0; k < run.count; ++k) {
-            AppendArrayElement(array_, batch_[members_[run.first + k]].id);
-        }
+        for (std::size_t k = 0; k < run.count; ++k) AppendArrayElement(array_, member(k).id);
         array_ += '}';
         values[0] = array_.c_str();  // libpq copies it into its output buffer at once
         name = registers ? kRegisterName : kUnregisterName;
@@ -464,52 +491,53 @@ bool PgBackend::SendRun(const Run& run) {
     return PQsendQueryPrepared(conn_, name, registers ? 2 : 1, values, nullptr, nullptr, 0) == 1;
 }
 
-bool PgBackend::Poll(std::int64_t now, bool ready) {
+std::size_t PgBackend::TakeAnswered() {
+    const std::size_t answered = answered_;
+    answered_ = 0;
+    return answered;
+}
+
+std::size_t PgBackend::Poll(std::int64_t now, bool ready) {
     switch (link_) {
         case Link::kDown:
             if (now >= retry_at_) BeginConnect(now);
-            return false;
+            return TakeAnswered();
         case Link::kConnecting:
             ContinueConnect(now);
-            return false;
+            return TakeAnswered();
         case Link::kUp:
             break;
     }
-    const bool was_in_flight = in_flight_;
     if (gather_until_ >= 0 && now >= gather_until_) {
         // The wait is over: the next Start goes with what there is (and if
         // the waiting requests have gone meanwhile, nothing is due).
         gather_until_ = -1;
         gathered_ = true;
     }
-    if (in_flight_ && now >= batch_deadline_) {
+    if (in_flight_ > 0 && now >= batches_[first_].deadline) {
         Disconnect("no answer to a batch within 10 s", now);
-        return true;
+        return TakeAnswered();
     }
-    if (!ready) return false;
+    if (!ready) return TakeAnswered();
     if (want_write_) {
         const int flushed = PQflush(conn_);
         if (flushed < 0) {
             Disconnect(PQerrorMessage(conn_), now);
-            return was_in_flight;
+            return TakeAnswered();
         }
         want_write_ = flushed == 1;
     }
     if (PQconsumeInput(conn_) != 1 || PQstatus(conn_) == CONNECTION_BAD) {
         Disconnect(PQerrorMessage(conn_), now);
-        return was_in_flight;
+        return TakeAnswered();
     }
-    if (!in_flight_) return false;
-    if (!ReadResults()) {
-        Disconnect(PQerrorMessage(conn_), now);
-        return true;
-    }
-    return !in_flight_;
+    if (in_flight_ > 0 && !ReadResults()) Disconnect(PQerrorMessage(conn_), now);
+    return TakeAnswered();
 }
 
 bool PgBackend::ReadResults() {
     int nulls = 0;
-    while (in_flight_ && !PQisBusy(conn_)) {
+    while (in_flight_ > 0 && !PQisBusy(conn_)) {
         PGresult* result = PQgetResult(conn_);
         if (result == nullptr) {
             if (++nulls > 1) break;  // nothing more for now
@@ -524,26 +552,27 @@ bool PgBackend::ReadResults() {
 }
 
 bool PgBackend::TakeResult(PGresult* result) {
+    Batch& batch = batches_[first_];
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_PIPELINE_SYNC) {
-        FinishBatch(!batch_failed_ && next_result_ == expected_.size());
+        FinishOldest(!batch.failed && batch.next_result == batch.expected.size());
         return true;
     }
-    if (next_result_ >= expected_.size()) return false;  // out of step: start over
-    const int slot = expected_[next_result_++];
+    if (batch.next_result >= batch.expected.size()) return false;  // out of step: start over
+    const int slot = batch.expected[batch.next_result++];
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (slot == kPrepareResult) prepared_ = false;
-        if (!batch_failed_ && status != PGRES_PIPELINE_ABORTED) {
-            failure_ = PQresultErrorMessage(result);
-            while (!failure_.empty() && failure_.back() == '\n') failure_.pop_back();
+        if (!batch.failed && status != PGRES_PIPELINE_ABORTED) {
+            batch.failure = PQresultErrorMessage(result);
+            while (!batch.failure.empty() && batch.failure.back() == '\n') batch.failure.pop_back();
         }
-        batch_failed_ = true;
+        batch.failed = true;
         return true;
     }
     if (slot < 0) return true;
-    const Run& run = runs_[static_cast<std::size_t>(slot)];
+    const Run& run = batch.runs[static_cast<std::size_t>(slot)];
     if (run.operation == Operation::kLookUp) {
-        Pending& p = batch_[members_[run.first]];
+        Pending& p = batch.pending[batch.members[run.first]];
         const bool one_row = PQntuples(result) == 1;
         p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
         if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
@@ -552,30 +581,36 @@ bool PgBackend::TakeResult(PGresult* result) {
     const char* answers =
         PQntuples(result) == 1 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
     if (std::strlen(answers) != run.count) {
-        if (!batch_failed_) failure_ = "unexpected answer from the database";
-        batch_failed_ = true;
+        if (!batch.failed) batch.failure = "unexpected answer from the database";
+        batch.failed = true;
         return true;
     }
     for (std::size_t k = 0; k < run.count; ++k) {
-        Pending& p = batch_[members_[run.first + k]];
+        Pending& p = batch.pending[batch.members[run.first + k]];
         p.result = RunAnswer(answers[k], run.operation);
         if (p.result == StoreResult::kError) {
-            if (!batch_failed_) failure_ = "unexpected answer from the database";
-            batch_failed_ = true;
+            if (!batch.failed) batch.failure = "unexpected answer from the database";
+            batch.failed = true;
         }
     }
     return true;
 }
 
-void PgBackend::FinishBatch(bool committed) {
-    in_flight_ = false;
-    if (!committed && setting_sent_) generic_plans_ = false;
-    setting_sent_ = false;
-    if (!committed && !failure_.empty()) {
-        log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch_.size(),
-                    failure_.c_str());
+void PgBackend::FinishOldest(bool committed) {
+    FinishBatch(batches_[first_], committed);
+    first_ = (first_ + 1) % kMaxBatchesInFlight;
+    --in_flight_;
+    ++answered_;
+}
+
+void PgBackend::FinishBatch(Batch& batch, bool committed) {
+    if (!committed && batch.setting_sent) generic_plans_ = false;
+    batch.setting_sent = false;
+    if (!committed && !batch.failure.empty()) {
+        log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch.pending.size(),
+                    batch.failure.c_str());
     }
-    for (Pending& p : batch_) {
+    for (Pending& p : batch.pending) {
         if (p.local) continue;
         FinishReply(p.request, committed ? p.result : StoreResult::kError, p.found, *p.reply);
         if (committed && p.request.operation == Operation::kLookUp &&
@@ -584,16 +619,17 @@ void PgBackend::FinishBatch(bool committed) {
             cursor_[kIdSize - 1] = '\0';
         }
     }
-    failure_.clear();
+    batch.failure.clear();
 }
 
 void PgBackend::Disconnect(const char* why, std::int64_t now) {
     std::string reason = why ? why : "";
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
     if (reason.empty()) reason = "connection lost";
-    if (in_flight_) {
-        if (failure_.empty()) failure_ = reason;
-        FinishBatch(false);
+    while (in_flight_ > 0) {
+        Batch& oldest = batches_[first_];
+        if (oldest.failure.empty()) oldest.failure = reason;
+        FinishOldest(false);
     }
     if (conn_ != nullptr) PQfinish(conn_);  // closing drops it from the epoll set
     conn_ = nullptr;
@@ -661,13 +697,17 @@ int PgBackend::Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
 }
 
 std::int64_t PgBackend::WakeAt() const {
+    if (answered_ > 0) return 0;  // answered already (a lost connection): at once
     switch (link_) {
         case Link::kDown:
             return retry_at_;
         case Link::kConnecting:
             return connect_deadline_;
         case Link::kUp:
-            return in_flight_ ? batch_deadline_ : gather_until_;
+            if (in_flight_ > 0 && gather_until_ >= 0) {
+                return std::min(batches_[first_].deadline, gather_until_);
+            }
+            return in_flight_ > 0 ? batches_[first_].deadline : gather_until_;
     }
     return -1;
 }

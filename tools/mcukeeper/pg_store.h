@@ -16,10 +16,17 @@
 // a transaction-local setting and written back once. A failed or lost
 // transaction refuses its whole batch with code 5.
 //
+// A second batch may go out while the first is in flight: the server runs it
+// right after the first one's commit, on the same connection, while the
+// keeper answers the first and gathers the next. Each batch is its own
+// transaction and pipeline sync, so a first batch that fails leaves the
+// second to stand or fall on its own (it ran against what was committed).
+//
 // Look-ups go round-robin per keeper: each keeper remembers the id it handed
 // out last and asks for the next one with the prefix (an index scan),
 // wrapping around. The position depends on the answer to the previous
-// look-up, so a batch ends with its first look-up.
+// look-up, so a batch ends with its first look-up, and a look-up is sent
+// only when no other is in flight.
 //
 // While the database is unreachable every request gets code 5, and the
 // keeper reconnects with a growing pause (up to a few seconds).
@@ -57,7 +64,7 @@ class PgBackend : public Backend {
     PgBackend& operator=(const PgBackend&) = delete;
 
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
-    bool Poll(std::int64_t now, bool ready) override;
+    std::size_t Poll(std::int64_t now, bool ready) override;
     int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
     std::int64_t WakeAt() const override;
 
@@ -80,20 +87,25 @@ class PgBackend : public Backend {
 
     // Requests sent as one statement: consecutive registrations (or
     // unregistrations) with distinct ids, or one look-up. Its members are
-    // members_[first .. first + count), indices into batch_.
+    // members[first .. first + count) of its batch, indices into pending.
     struct Run {
         Operation operation;
         std::size_t first;
         std::size_t count;
     };
 
+    struct Batch;
+
     PgBackend(std::string conninfo, std::size_t capacity, LogSink& log);
-    bool SendBatch(bool writes);
-    void SplitIntoRuns();
-    bool SendRun(const Run& run);
+    bool LookUpInFlight() const;
+    bool SendBatch(Batch& batch, bool writes);
+    void SplitIntoRuns(Batch& batch);
+    bool SendRun(const Batch& batch, const Run& run);
     bool ReadResults();
     bool TakeResult(pg_result* result);
-    void FinishBatch(bool committed);
+    void FinishBatch(Batch& batch, bool committed);
+    void FinishOldest(bool committed);
+    std::size_t TakeAnswered();
     void Disconnect(const char* why, std::int64_t now);
     void BeginConnect(std::int64_t now);
     void ContinueConnect(std::int64_t now);
@@ -112,28 +124,39 @@ class PgBackend : public Backend {
     bool want_write_ = false;     // output left to flush, or connecting wants it
     bool prepared_ = false;       // the statements exist on this connection
     bool generic_plans_ = false;  // the session plans them once (committed or in flight)
-    bool setting_sent_ = false;   // ... sent with the batch in flight
     std::int64_t retry_at_ = -1;
     std::int64_t retry_pause_ms_ = 0;
     std::int64_t connect_deadline_ = -1;
 
-    bool in_flight_ = false;
+    // One batch: its requests, the statements they went out as, and what
+    // came back so far. Results arrive in the order the batches were sent.
+    struct Batch {
+        std::vector<Pending> pending;
+        std::vector<Run> runs;
+        std::vector<std::size_t> members;
+        // For each result of the pipeline: the index of the run it answers,
+        // or a negative tag for the others.
+        std::vector<int> expected;
+        std::size_t next_result = 0;
+        bool failed = false;
+        std::string failure;  // first error of the batch, for the log
+        std::int64_t deadline = -1;
+        bool setting_sent = false;  // carries the plan setting
+        bool look_up = false;       // holds a look-up
+    };
+
     std::size_t last_batch_size_ = 0;
     std::int64_t gather_until_ = -1;  // waiting for more requests until then
     bool gathered_ = false;           // waited already: go at the next Start
-    std::int64_t batch_deadline_ = -1;
-    std::vector<Pending> batch_;
-    std::vector<Run> runs_;
-    std::vector<std::size_t> members_;
+    // Batches sent and not yet answered (a ring, oldest at first_), and how
+    // many have been answered since the server last asked.
+    Batch batches_[kMaxBatchesInFlight];
+    std::size_t first_ = 0;
+    std::size_t in_flight_ = 0;
+    std::size_t answered_ = 0;
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
     std::string array_;                             // the array parameter being sent
-    // For each result of the pipeline: the index of the run it answers, or
-    // a negative tag for the others.
-    std::vector<int> expected_;
-    std::size_t next_result_ = 0;
-    bool batch_failed_ = false;
-    std::string failure_;        // first error of the batch, for the log
-    char cursor_[kIdSize] = {};  // id handed out last by this keeper
+    char cursor_[kIdSize] = {};                     // id handed out last by this keeper
 };
 
 }  // namespace mcukeeper

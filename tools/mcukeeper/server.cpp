@@ -72,8 +72,10 @@ std::size_t KeeperBackend::Start(Item* items, std::size_t count, bool& answered)
 Server::Server(const ServerOptions& options, LogSink& log)
     : options_(options), log_(log), slots_(std::max<std::size_t>(options.max_connections, 1)) {
     waiting_.reserve(slots_.size());
-    batch_items_.reserve(slots_.size());
-    batch_.reserve(slots_.size());
+    for (Batch& b : batches_) {
+        b.items.reserve(slots_.size());
+        b.members.reserve(slots_.size());
+    }
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -162,15 +164,19 @@ bool Server::Run(Backend& backend, std::string& error) {
         // One more look, without waiting, before the requests of this pass
         // form a batch: those that came in meanwhile then share its commit
         // (and, for a file, its sync), which is the expensive part.
-        if (n > 0 && !batch_in_flight_ && waiting_.size() > 1) {
+        if (n > 0 && batches_in_flight_ < kMaxBatchesInFlight && waiting_.size() > 1) {
             n = WaitAndHandle(0, backend_ready, stop, error);
             if (n < 0 || stop) return n >= 0;
         }
         const std::int64_t now = NowMs();
         const std::int64_t backend_wake = backend_->WakeAt();
-        if ((backend_ready || (backend_wake >= 0 && now >= backend_wake)) &&
-            backend_->Poll(now, backend_ready) && batch_in_flight_) {
-            FinishBatch();
+        if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
+            std::size_t answered = backend_->Poll(now, backend_ready);
+            for (; answered > 0 && batches_in_flight_ > 0; --answered) {
+                FinishBatch(first_batch_);
+                first_batch_ = (first_batch_ + 1) % kMaxBatchesInFlight;
+                --batches_in_flight_;
+            }
         }
         StartBatches();
         ExpireDeadlines(now);
@@ -343,22 +349,26 @@ void Server::Respond(Connection& c, bool trailing_bytes) {
 }
 
 void Server::StartBatches() {
-    while (!batch_in_flight_ && !waiting_.empty()) {
-        batch_items_.clear();
-        batch_.clear();
+    while (batches_in_flight_ < kMaxBatchesInFlight && !waiting_.empty()) {
+        const std::size_t slot = (first_batch_ + batches_in_flight_) % kMaxBatchesInFlight;
+        Batch& batch = batches_[slot];
+        batch.items.clear();
+        batch.members.clear();
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
             Connection* c = waiting_[i].first;
             // Closed at its deadline (and perhaps reused) while it waited.
             if (c->generation != waiting_[i].second || c->phase != Phase::kWaiting) continue;
-            batch_items_.push_back({&c->reader, &c->reply});
-            batch_.push_back(waiting_[i]);
+            batch.items.push_back({&c->reader, &c->reply});
+            batch.members.push_back(waiting_[i]);
         }
-        if (batch_.empty()) break;
+        if (batch.members.empty()) {
+            waiting_.clear();
+            break;
+        }
         bool answered = false;
-        const std::size_t taken =
-            backend_->Start(batch_items_.data(), batch_items_.size(), answered);
-        if (taken == 0) break;  // the backend gathers more first
-        batch_.resize(std::min(taken, batch_.size()));
+        const std::size_t taken = backend_->Start(batch.items.data(), batch.items.size(), answered);
+        if (taken == 0) break;  // the backend gathers more first, or is busy
+        batch.members.resize(std::min(taken, batch.members.size()));
         // The batch is the first live waiting requests; the others stay
         // waiting, in their order.
         std::size_t live = 0;
@@ -366,20 +376,26 @@ void Server::StartBatches() {
         for (std::size_t i = 0; i < waiting_.size(); ++i) {
             const auto& [c, generation] = waiting_[i];
             if (c->generation != generation || c->phase != Phase::kWaiting) continue;
-            if (live++ >= batch_.size()) waiting_[kept++] = waiting_[i];
+            if (live++ >= batch.members.size()) waiting_[kept++] = waiting_[i];
         }
         waiting_.resize(kept);
-        batch_in_flight_ = true;
-        if (answered) FinishBatch();
+        if (answered) {
+            // Answered without the store's work in flight: its replies do
+            // not wait for older batches.
+            FinishBatch(slot);
+        } else {
+            ++batches_in_flight_;
+        }
     }
 }
 
-void Server::FinishBatch() {
-    batch_in_flight_ = false;
-    for (const auto& [c, generation] : batch_) {
+void Server::FinishBatch(std::size_t slot) {
+    Batch& batch = batches_[slot];
+    for (const auto& [c, generation] : batch.members) {
         if (c->generation == generation && c->phase == Phase::kWaiting) SendReply(*c);
     }
-    batch_.clear();
+    batch.members.clear();
+    batch.items.clear();
 }
 
 void Server::SendReply(Connection& c) {

@@ -6,8 +6,10 @@
 // the backend together, as one batch, and their replies go out only once the
 // backend has answered the whole batch (after its commit). A backend may
 // answer at once (the SQLite store) or later, from its own descriptor in the
-// same epoll set (a database server); requests completed meanwhile wait for
-// the next batch.
+// same epoll set (a database server). A backend that answers later may take
+// a second batch while the first is in flight (a database server then works
+// on one while the keeper gathers the next); otherwise requests completed
+// meanwhile wait for the next batch.
 #ifndef MCUKEEPER_SERVER_H
 #define MCUKEEPER_SERVER_H
 
@@ -37,15 +39,19 @@ class Backend {
 
     // Takes the first requests of `items` as one batch and returns how many
     // it took. When `answered` comes back true, their replies are final;
-    // otherwise they are final once Poll returns true. Taking none (0) means
-    // "not yet": the backend waits for more requests to join the batch and
-    // is offered them again at the latest at WakeAt.
+    // otherwise the batch is in flight, and its replies are final once Poll
+    // has counted it. Called again while batches are in flight (at most
+    // kMaxBatchesInFlight); taking none (0) means "not yet": the backend
+    // waits for more requests to join the batch, or for a batch in flight to
+    // end, and is offered them again at the latest at WakeAt or after Poll.
+    // The items stay as they are while their batch is in flight.
     virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
 
-    // Makes progress on the batch in flight or on the backend's own affairs
-    // (a reconnection); `ready` tells whether its descriptor woke the loop.
-    // Returns true when the batch in flight has been answered.
-    virtual bool Poll(std::int64_t /*now*/, bool /*ready*/) { return false; }
+    // Makes progress on the batches in flight or on the backend's own
+    // affairs (a reconnection); `ready` tells whether its descriptor woke the
+    // loop. Returns how many batches in flight, oldest first, have been
+    // answered since the last call.
+    virtual std::size_t Poll(std::int64_t /*now*/, bool /*ready*/) { return 0; }
 
     // The descriptor to watch (-1: none), for what (EPOLLIN, EPOLLOUT), and
     // a serial number that changes whenever the backend opens a new one.
@@ -61,6 +67,8 @@ class Backend {
 
 // The backend over a Keeper and its (synchronous) store: each batch is one
 // store transaction, committed before Start returns.
+constexpr std::size_t kMaxBatchesInFlight = 2;
+
 class KeeperBackend : public Backend {
   public:
     explicit KeeperBackend(Keeper& keeper) : keeper_(keeper) {}
@@ -129,7 +137,7 @@ class Server {
     void Respond(Connection& c, bool trailing_bytes);
     void SendReply(Connection& c);
     void StartBatches();
-    void FinishBatch();
+    void FinishBatch(std::size_t slot);
     void WatchBackend();
     void FlushReply(Connection& c);
     void Watch(Connection& c, std::uint32_t events);
@@ -155,13 +163,17 @@ class Server {
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
     std::size_t live_ = 0;
-    // Requests waiting for a batch, and the batch in flight with the
+    // Requests waiting for a batch, and the batches in flight with the
     // generation of each connection when it joined (a connection closed
     // meanwhile gets no reply).
     std::vector<std::pair<Connection*, std::uint32_t>> waiting_;
-    std::vector<Backend::Item> batch_items_;
-    std::vector<std::pair<Connection*, std::uint32_t>> batch_;
-    bool batch_in_flight_ = false;
+    struct Batch {
+        std::vector<Backend::Item> items;
+        std::vector<std::pair<Connection*, std::uint32_t>> members;
+    };
+    Batch batches_[kMaxBatchesInFlight];  // a ring, oldest at first_batch_
+    std::size_t first_batch_ = 0;
+    std::size_t batches_in_flight_ = 0;
     int backend_fd_ = -1;  // as registered with epoll
     std::uint64_t backend_serial_ = 0;
     std::uint32_t backend_events_ = 0;
