@@ -122,6 +122,7 @@ constexpr const char* kGenericPlansSql = "SET plan_cache_mode = force_generic_pl
 // Result slots that answer no request.
 constexpr int kControlResult = -1;
 constexpr int kPrepareResult = -2;
+constexpr int kSettingResult = -3;
 
 // Runs one statement synchronously; returns the result, or null with
 // `error` set when it failed.
@@ -400,7 +401,7 @@ bool PgBackend::SendBatch(bool writes) {
         if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
             return false;
         }
-        expected_.push_back(kControlResult);
+        expected_.push_back(kSettingResult);
         generic_plans_ = true;
     }
     auto control = [&](const char* name, const char* sql) {
@@ -533,6 +534,9 @@ bool PgBackend::TakeResult(PGresult* result) {
     const int slot = expected_[next_result_++];
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (slot == kPrepareResult) prepared_ = false;
+        // A server that refuses the setting is not asked again on this
+        // connection: the statements work without it, only slower.
+        if (slot == kSettingResult && status != PGRES_PIPELINE_ABORTED) setting_sent_ = false;
         if (!batch_failed_ && status != PGRES_PIPELINE_ABORTED) {
             failure_ = PQresultErrorMessage(result);
             while (!failure_.empty() && failure_.back() == '\n') failure_.pop_back();
