@@ -122,6 +122,7 @@ constexpr const char* kGenericPlansSql = "SET plan_cache_mode = force_generic_pl
 // Result slots that answer no request.
 constexpr int kControlResult = -1;
 constexpr int kPrepareResult = -2;
+constexpr int kSettingResult = -3;
 
 // Runs one statement synchronously; returns the result, or null with
 // `error` set when it failed.
@@ -426,7 +427,7 @@ bool PgBackend::SendBatch(Batch& batch, bool writes) {
         if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
             return false;
         }
-        batch.expected.push_back(kControlResult);
+        batch.expected.push_back(kSettingResult);
         generic_plans_ = true;
     }
     auto control = [&](const char* name, const char* sql) {
@@ -562,6 +563,11 @@ bool PgBackend::TakeResult(PGresult* result) {
     const int slot = batch.expected[batch.next_result++];
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (slot == kPrepareResult) prepared_ = false;
+        // A server that refuses the setting is not asked again on this
+        // connection: the statements work without it, only slower.
+        if (slot == kSettingResult && status != PGRES_PIPELINE_ABORTED) {
+            batch.setting_sent = false;
+        }
         if (!batch.failed && status != PGRES_PIPELINE_ABORTED) {
             batch.failure = PQresultErrorMessage(result);
             while (!batch.failure.empty() && batch.failure.back() == '\n') batch.failure.pop_back();
