@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -156,8 +157,9 @@ std::string ReplyText(const mcukeeper::Reply& reply) {
 }
 
 // Answers requests with the PostgreSQL store in as few batches as it takes
-// them: everything up to and including the first look-up goes in one batch,
-// as if it had all arrived in one pass of the keeper's loop.
+// them, the way the keeper's loop hands them over: everything up to and
+// including the first look-up goes in one batch, as if it had all arrived in
+// one pass, and the next batch is offered while that one is in flight.
 std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
                                             const std::vector<frames::Bytes>& requests) {
     using mcukeeper::Backend;
@@ -178,19 +180,29 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
         ready = poll(&p, p.fd < 0 ? 0 : 1, 10) > 0;
         return std::chrono::steady_clock::now() < deadline;
     };
-    for (std::size_t done = 0; done < items.size();) {
-        bool answered = false;
-        bool ready = false;
-        const std::size_t took = backend.Start(items.data() + done, items.size() - done, answered);
-        if (took == 0) {  // waiting for more requests to join: there are none
-            if (!wait(ready)) break;
-            backend.Poll(mcukeeper::NowMs(), ready);
-            continue;
+    std::size_t offered = 0;
+    std::size_t in_flight = 0;
+    while (offered < items.size() || in_flight > 0) {
+        if (offered < items.size() && in_flight < mcukeeper::kMaxBatchesInFlight) {
+            bool answered = false;
+            const std::size_t took =
+                backend.Start(items.data() + offered, items.size() - offered, answered);
+            offered += took;
+            if (took > 0) {
+                in_flight += answered ? 0 : 1;
+                continue;  // the next batch goes at once, behind this one
+            }
         }
-        while (!answered && wait(ready)) answered = backend.Poll(mcukeeper::NowMs(), ready);
-        if (!answered) break;
-        done += took;
+        // Nothing taken (the store gathers more, or waits for a look-up in
+        // flight), or nothing left to offer: wait for the database.
+        bool ready = false;
+        if (!wait(ready)) break;
+        const std::size_t answered = backend.Poll(mcukeeper::NowMs(), ready);
+        EXPECT_LE(answered, in_flight);
+        in_flight -= std::min(answered, in_flight);
     }
+    EXPECT_EQ(offered, items.size());
+    EXPECT_EQ(in_flight, 0u);
     std::vector<std::string> out;
     for (const auto& reply : replies) out.push_back(ReplyText(reply));
     return out;
@@ -249,6 +261,11 @@ TEST_F(KeeperPostgres, BatchesAnswerAsTheMemoryStore) {
          {Reg("{"), Reg("}"), Reg("\""), Reg("\\"), Reg(","), Reg("{x}"), Reg("a,b"),
           Reg("{\"\\,}"), Reg("NULL"), Reg("\\\""), Reg("\"\\"), Get(""), Unreg("\\"), Unreg("{x}"),
           Unreg("{"), Reg("{"), Unreg("\"x"), Get("{"), Get("\"")}},
+        {"look-ups between runs: each batch behind one in flight, round-robin kept",
+         100,
+         {"r1", "r3"},
+         {Reg("r2"), Get("r"), Reg("r4"), Unreg("r2"), Get("r"), Get("r"), Unreg("r3"), Get("r"),
+          Reg("r0"), Reg("r5"), Get("r"), Get("r"), Reg("r3"), Get("r"), Unreg("r0"), Get("r")}},
         {"malformed requests inside a run keep their place",
          100,
          {},
