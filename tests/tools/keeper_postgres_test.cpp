@@ -313,6 +313,33 @@ TEST_F(KeeperPostgres, BatchesAnswerAsTheMemoryStore) {
     }
 }
 
+// A registry that cannot be used for a moment (here: a table renamed away
+// before the keeper's first batch, so that only some of its statements could
+// be prepared) refuses that batch with code 5, and the keeper serves again
+// on the same connection once the table is back.
+TEST_F(KeeperPostgres, StatementsThatFailedToPrepareArePreparedAfresh) {
+    using frames::Reg;
+    mcukeeper::LogSink log(2);
+    std::string error;
+    auto backend = mcukeeper::PgBackend::Open(server_->Conninfo(database_), 100, log, error);
+    ASSERT_TRUE(backend) << error;
+    mcukeeper::MemoryStore memory;
+    std::string output;
+    ASSERT_TRUE(server_->Sql(database_, "ALTER TABLE mcukeeper_meta RENAME TO meta_away", output))
+        << output;
+    const auto refused = AnswerWithPostgres(*backend, {Reg("early")});
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], "22 5");
+    ASSERT_TRUE(server_->Sql(database_, "ALTER TABLE meta_away RENAME TO mcukeeper_meta", output))
+        << output;
+    for (const char* id : {"a", "b"}) {
+        EXPECT_EQ(AnswerWithPostgres(*backend, {Reg(id)}), AnswerWithMemory(memory, {Reg(id)}));
+    }
+    EXPECT_EQ(Sql("SELECT string_agg(id, ' ' ORDER BY id) || '|' ||"
+                  " (SELECT registrations FROM mcukeeper_meta) FROM mcukeeper_endpoints"),
+              "a b|2");
+}
+
 // The same id registered through both keepers at the same moment is
 // acknowledged exactly once.
 TEST_F(KeeperPostgres, ConcurrentRegistrationOfOneIdIsAcknowledgedOnce) {

@@ -403,6 +403,14 @@ bool PgBackend::SendBatch(Batch& batch, bool writes) {
     for (const Pending& p : batch.pending) any = any || !p.local;
     if (!any) return true;
     if (!prepared_) {
+        // Prepared again after a failure on this connection, some may exist
+        // already (a failed prepare aborts those after it in the pipeline,
+        // not those before), and preparing them again would fail at every
+        // batch until the connection is replaced: start from none.
+        if (!PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+            return false;
+        }
+        batch.expected.push_back(kControlResult);
         const struct {
             const char* name;
             const char* sql;
