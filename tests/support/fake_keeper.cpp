@@ -1,6 +1,7 @@
 #include "fake_keeper.h"
 
 #include <chrono>
+#include <future>
 
 KeeperStep Send(std::string bytes) { return KeeperStep{KeeperStep::kSend, std::move(bytes), 0}; }
 KeeperStep Pause(int ms) { return KeeperStep{KeeperStep::kPause, {}, ms}; }
@@ -51,7 +52,16 @@ FakeKeeper::FakeKeeper(std::vector<KeeperScript> scripts, std::size_t requestSiz
     : scripts_(std::move(scripts)), requestSize_(requestSize) {
     testnet::Startup();
     listener_ = testnet::BindLoopback(16, &port_);
-    thread_ = std::thread([this] { Serve(); });
+    // Returns only once the serving thread runs: a test may take away
+    // resources right after (every free descriptor, say) that a thread
+    // still starting, or a sanitizer checking it, would need.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    thread_ = std::thread([this, &started] {
+        started.set_value();
+        Serve();
+    });
+    running.wait();
 }
 
 FakeKeeper::FakeKeeper(KeeperScript script, std::size_t requestSize)
