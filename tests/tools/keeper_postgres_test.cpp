@@ -340,6 +340,41 @@ TEST_F(KeeperPostgres, StatementsThatFailedToPrepareArePreparedAfresh) {
               "a b|2");
 }
 
+// A client whose deadline passes while its batch is with a stalled database
+// is closed, and its connection's place is taken by the next client. When
+// the stalled batch is answered at last, its answer must not become the
+// reply of that next client (here a malformed request, answered by the
+// keeper itself, in the batch sent behind the stalled one).
+TEST_F(KeeperPostgres, LateAnswerNeverReachesTheNextClientOfAConnection) {
+    KeeperProcess keeper;
+    StartKeeper(keeper, 1, {"--quiet", "--deadline-ms", "300"});
+    const std::uint16_t port = keeper.port();
+    ASSERT_EQ(Code(port, frames::Reg("warm")), 0);
+    const std::string backend =
+        Sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+            " AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
+    ASSERT_FALSE(backend.empty());
+    const pid_t stalled = static_cast<pid_t>(std::stol(backend));
+    ASSERT_EQ(kill(stalled, SIGSTOP), 0);
+    testutil::RawClient late(port);
+    ASSERT_TRUE(late.Send(frames::Reg("late")));
+    SleepMs(600);  // its deadline passes: the keeper closes it
+    testutil::RawClient malformed(port);
+    testutil::RawClient next(port);
+    ASSERT_TRUE(malformed.Send(frames::Reg("")));
+    ASSERT_TRUE(next.Send(frames::Reg("next")));
+    SleepMs(100);
+    ASSERT_EQ(kill(stalled, SIGCONT), 0);
+    bool closed = false;
+    const auto first = frames::Parse(malformed.ReadAll(3000, closed));
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.type, frames::kNakReg);
+    EXPECT_EQ(first.payload, frames::Bytes{1});
+    const auto second = frames::Parse(next.ReadAll(3000, closed));
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.type, frames::kAckReg);
+}
+
 // The same id registered through both keepers at the same moment is
 // acknowledged exactly once.
 TEST_F(KeeperPostgres, ConcurrentRegistrationOfOneIdIsAcknowledgedOnce) {

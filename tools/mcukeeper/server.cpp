@@ -182,7 +182,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         ExpireDeadlines(now);
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ &&
-            (live_ < slots_.size() || OldestIdle() != nullptr)) {
+            (live_ + closed_lent_ < slots_.size() || OldestIdle() != nullptr)) {
             SetListening(true);
         }
     }
@@ -384,6 +384,7 @@ void Server::StartBatches() {
             // not wait for older batches.
             FinishBatch(slot);
         } else {
+            for (const auto& member : batch.members) member.first->lent = true;
             ++batches_in_flight_;
         }
     }
@@ -392,7 +393,18 @@ void Server::StartBatches() {
 void Server::FinishBatch(std::size_t slot) {
     Batch& batch = batches_[slot];
     for (const auto& [c, generation] : batch.members) {
-        if (c->generation == generation && c->phase == Phase::kWaiting) SendReply(*c);
+        const bool was_lent = c->lent;
+        c->lent = false;  // before SendReply, which may close it
+        if (c->generation != generation) {
+            // Closed while its batch was in flight: free now.
+            if (was_lent) {
+                c->next = free_;
+                free_ = c;
+                --closed_lent_;
+            }
+        } else if (c->phase == Phase::kWaiting) {
+            SendReply(*c);
+        }
     }
     batch.members.clear();
     batch.items.clear();
@@ -481,9 +493,14 @@ void Server::Close(Connection& c) {
     (c.prev ? c.prev->next : oldest_) = c.next;
     (c.next ? c.next->prev : newest_) = c.prev;
     c.prev = nullptr;
-    c.next = free_;
-    free_ = &c;
+    c.next = nullptr;
     --live_;
+    if (c.lent) {
+        ++closed_lent_;  // freed when its batch is answered
+    } else {
+        c.next = free_;
+        free_ = &c;
+    }
 }
 
 void Server::ExpireDeadlines(std::int64_t now) {

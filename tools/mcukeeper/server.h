@@ -120,6 +120,10 @@ class Server {
         std::size_t out_size = 0;
         std::size_t out_sent = 0;
         bool drain_after_send = false;
+        // Its reader and reply are the backend's until its batch in flight
+        // is answered: closed meanwhile, the slot is not reused before then,
+        // so the batch's late answer cannot land in another client's reply.
+        bool lent = false;
         // Live connections in accept order (= deadline order); free slots in
         // a singly linked free list through `next`.
         Connection* prev = nullptr;
@@ -163,6 +167,7 @@ class Server {
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
     std::size_t live_ = 0;
+    std::size_t closed_lent_ = 0;  // closed, back on the free list with their batch
     // Requests waiting for a batch, and the batches in flight with the
     // generation of each connection when it joined (a connection closed
     // meanwhile gets no reply).
