@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,17 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "clock.h"
+
 namespace mcukeeper {
-
-namespace {
-
-long long MonotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 LogSink::LogSink(int fd) : fd_(fd) {
     struct stat st {};
@@ -134,10 +125,10 @@ void LogSink::Flush() {
 }
 
 void LogSink::Drain(int timeout_ms) {
-    const long long end = MonotonicMs() + timeout_ms;
+    const std::int64_t end = NowMs() + timeout_ms;
     Flush();
     while (pending()) {
-        const long long left = end - MonotonicMs();
+        const std::int64_t left = end - NowMs();
         if (left <= 0) return;
         pollfd p{fd_, POLLOUT, 0};
         if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;

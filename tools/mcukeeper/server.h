@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "log_sink.h"
 #include "protocol.h"
 
@@ -183,9 +184,6 @@ class Server {
     std::uint64_t backend_serial_ = 0;
     std::uint32_t backend_events_ = 0;
 };
-
-// Milliseconds on the monotonic clock.
-std::int64_t NowMs();
 
 }  // namespace mcukeeper
 
