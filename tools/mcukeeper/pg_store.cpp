@@ -124,14 +124,20 @@ constexpr int kControlResult = -1;
 constexpr int kPrepareResult = -2;
 constexpr int kSettingResult = -3;
 
+// A libpq message without the line ends it comes with, for one log line.
+std::string WithoutLineEnds(const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // Runs one statement synchronously; returns the result, or null with
 // `error` set when it failed.
 PGresult* RunSql(PGconn* conn, const char* sql, std::string& error) {
     PGresult* result = PQexec(conn, sql);
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    error = std::string(sql).substr(0, 60) + ": " + PQerrorMessage(conn);
-    while (!error.empty() && error.back() == '\n') error.pop_back();
+    error = std::string(sql).substr(0, 60) + ": " + WithoutLineEnds(PQerrorMessage(conn));
     PQclear(result);
     return nullptr;
 }
@@ -276,9 +282,8 @@ std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::siz
     std::unique_ptr<PgBackend> backend(new PgBackend(conninfo, capacity, log));
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        error = "cannot connect to PostgreSQL: ";
-        error += conn ? PQerrorMessage(conn) : "out of memory";
-        while (!error.empty() && error.back() == '\n') error.pop_back();
+        error = "cannot connect to PostgreSQL: " +
+                (conn ? WithoutLineEnds(PQerrorMessage(conn)) : std::string("out of memory"));
         PQfinish(conn);
         return nullptr;
     }
@@ -320,17 +325,6 @@ bool PgBackend::LookUpInFlight() const {
 std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     answered = false;
     if (in_flight_ == kMaxBatchesInFlight) return 0;
-    // A look-up starts from the answer of the one before it: with a look-up
-    // in flight, another waits (requests before it may go).
-    const bool look_up_in_flight = LookUpInFlight();
-    if (look_up_in_flight && count > 0) {
-        Request first;
-        Reply scratch;
-        if (DecodeRequest(*items[0].reader, first, scratch) &&
-            first.operation == Operation::kLookUp && first.text.size() <= kMaxIdLength) {
-            return 0;
-        }
-    }
     // Clients come back with their next request a little after their reply
     // went out: waiting a moment for as many requests as the last batch had
     // makes one commit serve them all, instead of a small batch now and the
@@ -340,8 +334,9 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
         if (gather_until_ < 0) gather_until_ = now + kGatherMs;
         if (now < gather_until_) return 0;
     }
-    gather_until_ = -1;
-    gathered_ = false;
+    // A look-up starts from the answer of the one before it: with a look-up
+    // in flight, another waits (the requests before it may go).
+    const bool look_up_in_flight = LookUpInFlight();
     Batch& batch = batches_[(first_ + in_flight_) % kMaxBatchesInFlight];
     batch.pending.clear();
     batch.look_up = false;
@@ -357,7 +352,7 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
                 FinishReply(p.request, StoreResult::kNotFound, nullptr, *p.reply);
                 p.local = true;
             } else {
-                if (look_up && look_up_in_flight) break;  // waits, as above
+                if (look_up && look_up_in_flight) break;  // waits, see above
                 std::memcpy(p.id, p.request.text.data(), p.request.text.size());
                 p.id[p.request.text.size()] = '\0';
                 if (look_up) UpperBound(p.id, p.upper);
@@ -370,6 +365,9 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
             break;  // the next look-up needs this one's answer
         }
     }
+    if (batch.pending.empty()) return 0;  // a look-up first, waiting
+    gather_until_ = -1;
+    gathered_ = false;
     last_batch_size_ = batch.pending.size();
     answered = true;
     if (link_ != Link::kUp) {
@@ -402,15 +400,22 @@ bool PgBackend::SendBatch(Batch& batch, bool writes) {
     bool any = false;
     for (const Pending& p : batch.pending) any = any || !p.local;
     if (!any) return true;
+    // A statement without parameters, as text or prepared, and the result
+    // slot it fills.
+    auto plain = [&](const char* sql, int slot) {
+        batch.expected.push_back(slot);
+        return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    auto prepared = [&](const char* name) {
+        batch.expected.push_back(kControlResult);
+        return PQsendQueryPrepared(conn_, name, 0, nullptr, nullptr, nullptr, 0) == 1;
+    };
     if (!prepared_) {
         // Prepared again after a failure on this connection, some may exist
         // already (a failed prepare aborts those after it in the pipeline,
         // not those before), and preparing them again would fail at every
         // batch until the connection is replaced: start from none.
-        if (!PQsendQueryParams(conn_, "DEALLOCATE ALL", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-            return false;
-        }
-        batch.expected.push_back(kControlResult);
+        if (!plain("DEALLOCATE ALL", kControlResult)) return false;
         const struct {
             const char* name;
             const char* sql;
@@ -432,26 +437,18 @@ bool PgBackend::SendBatch(Batch& batch, bool writes) {
     // transaction, so it is sent again if that does not commit.
     batch.setting_sent = !generic_plans_;
     if (batch.setting_sent) {
-        if (!PQsendQueryParams(conn_, kGenericPlansSql, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-            return false;
-        }
-        batch.expected.push_back(kSettingResult);
+        if (!plain(kGenericPlansSql, kSettingResult)) return false;
         generic_plans_ = true;
     }
-    auto control = [&](const char* name, const char* sql) {
-        batch.expected.push_back(kControlResult);
-        return name ? PQsendQueryPrepared(conn_, name, 0, nullptr, nullptr, nullptr, 0) == 1
-                    : PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    };
-    if (!control(nullptr, "BEGIN")) return false;
-    if (writes && !control(kLockName, nullptr)) return false;
+    if (!plain("BEGIN", kControlResult)) return false;
+    if (writes && !prepared(kLockName)) return false;
     SplitIntoRuns(batch);
     for (std::size_t r = 0; r < batch.runs.size(); ++r) {
         if (!SendRun(batch, batch.runs[r])) return false;
         batch.expected.push_back(static_cast<int>(r));
     }
-    if (writes && !control(kStoreCountName, nullptr)) return false;
-    if (!control(nullptr, "COMMIT")) return false;
+    if (writes && !prepared(kStoreCountName)) return false;
+    if (!plain("COMMIT", kControlResult)) return false;
     if (PQpipelineSync(conn_) != 1) return false;
     const int flushed = PQflush(conn_);
     want_write_ = flushed == 1;
@@ -577,8 +574,7 @@ bool PgBackend::TakeResult(PGresult* result) {
             batch.setting_sent = false;
         }
         if (!batch.failed && status != PGRES_PIPELINE_ABORTED) {
-            batch.failure = PQresultErrorMessage(result);
-            while (!batch.failure.empty() && batch.failure.back() == '\n') batch.failure.pop_back();
+            batch.failure = WithoutLineEnds(PQresultErrorMessage(result));
         }
         batch.failed = true;
         return true;
@@ -637,8 +633,7 @@ void PgBackend::FinishBatch(Batch& batch, bool committed) {
 }
 
 void PgBackend::Disconnect(const char* why, std::int64_t now) {
-    std::string reason = why ? why : "";
-    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    std::string reason = WithoutLineEnds(why);
     if (reason.empty()) reason = "connection lost";
     while (in_flight_ > 0) {
         Batch& oldest = batches_[first_];
