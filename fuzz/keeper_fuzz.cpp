@@ -20,9 +20,9 @@
 #include <set>
 #include <string>
 
-#include "protocol.h"
+#include "core/store_backend.h"
 #include "protocol_test_util.h"
-#include "sqlite_store.h"
+#include "sqlite/sqlite_store.h"
 
 namespace {
 
@@ -128,14 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     --size;
 
     mcukeeper::MemoryStore memory(kCapacity);
-    mcukeeper::Keeper whole(memory);
+    mcukeeper::StoreBackend whole(memory);
     std::string error;
     auto sqlite = mcukeeper::SqliteStore::Open(std::string(), kCapacity, error);
     if (!sqlite) {
         std::fprintf(stderr, "keeper fuzz: %s\n", error.c_str());
         std::abort();
     }
-    mcukeeper::Keeper pieces(*sqlite);
+    mcukeeper::StoreBackend pieces(*sqlite);
     Model model;
     Reply wholeReply;
     Reply pieceReply;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "frames.h"
-#include "protocol.h"
+#include "core/store_backend.h"
 
 namespace {
 
 using frames::Bytes;
 using mcukeeper::FrameReader;
-using mcukeeper::Keeper;
+using mcukeeper::StoreBackend;
 using mcukeeper::MemoryStore;
 using mcukeeper::Reply;
 
@@ -34,17 +34,17 @@ class TransactionalStore : public MemoryStore {
 };
 
 // Answers frames as one batch; returns (type, code or id) per reply.
-std::vector<std::string> AnswerBatch(Keeper& keeper, const std::vector<Bytes>& requests) {
+std::vector<std::string> AnswerBatch(StoreBackend& keeper, const std::vector<Bytes>& requests) {
     std::vector<FrameReader> readers(requests.size());
     std::vector<Reply> replies(requests.size());
-    keeper.BeginBatch();
+    std::vector<StoreBackend::Item> items;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         readers[i].Feed(requests[i].data(), requests[i].size());
-        keeper.Answer(readers[i], replies[i]);
+        items.push_back({&readers[i], &replies[i]});
     }
-    if (!keeper.EndBatch()) {
-        for (auto& reply : replies) mcukeeper::RefuseForStorage(reply);
-    }
+    bool answered = false;
+    EXPECT_EQ(keeper.Start(items.data(), items.size(), answered), items.size());
+    EXPECT_TRUE(answered);
     std::vector<std::string> out;
     for (const auto& reply : replies) {
         const auto parsed = frames::Parse(reply.bytes, reply.size);
@@ -58,7 +58,7 @@ std::vector<std::string> AnswerBatch(Keeper& keeper, const std::vector<Bytes>& r
 
 TEST(KeeperBatch, RequestsKeepTheirOrderInsideABatch) {
     TransactionalStore store(3);
-    Keeper keeper(store);
+    StoreBackend keeper(store);
     using namespace frames;
     const std::vector<std::string> expected = {
         "21", "31", "21", "22 2", "32 3", "41 a", "41 a", "21", "21", "22 6", "41 b",
@@ -70,7 +70,7 @@ TEST(KeeperBatch, RequestsKeepTheirOrderInsideABatch) {
 
 TEST(KeeperBatch, FailedCommitLeavesNoTrace) {
     TransactionalStore store(3);
-    Keeper keeper(store);
+    StoreBackend keeper(store);
     using namespace frames;
     EXPECT_EQ(AnswerBatch(keeper, {Reg("a"), Reg("b"), Get("")}),
               (std::vector<std::string>{"21", "21", "41 a"}));

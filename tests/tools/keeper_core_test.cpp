@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "frames.h"
-#include "protocol.h"
+#include "core/store_backend.h"
 
 namespace {
 
 using frames::Bytes;
 using mcukeeper::FrameReader;
-using mcukeeper::Keeper;
+using Keeper = mcukeeper::StoreBackend;
 using mcukeeper::MemoryStore;
 using mcukeeper::Reply;
 

@@ -17,10 +17,10 @@
 #include "frames.h"
 #include "keeper_load.h"
 #include "pg_server.h"
-#include "pg_store.h"
+#include "postgres/pg_backend.h"
 #include "process_util.h"
-#include "protocol.h"
-#include "store.h"
+#include "base/clock.h"
+#include "core/store_backend.h"
 
 namespace {
 
@@ -211,15 +211,19 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
 // The same requests answered by the memory store (--memory), one batch.
 std::vector<std::string> AnswerWithMemory(mcukeeper::MemoryStore& store,
                                           const std::vector<frames::Bytes>& requests) {
-    mcukeeper::Keeper keeper(store);
-    std::vector<std::string> out;
-    keeper.BeginBatch();
-    for (const auto& request : requests) {
-        mcukeeper::Reply reply;
-        keeper.AnswerFrame(request.data(), request.size(), reply);
-        out.push_back(ReplyText(reply));
+    mcukeeper::StoreBackend keeper(store);
+    std::vector<mcukeeper::FrameReader> readers(requests.size());
+    std::vector<mcukeeper::Reply> replies(requests.size());
+    std::vector<mcukeeper::Backend::Item> items;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        readers[i].Feed(requests[i].data(), requests[i].size());
+        items.push_back({&readers[i], &replies[i]});
     }
-    EXPECT_TRUE(keeper.EndBatch());
+    bool answered = false;
+    EXPECT_EQ(keeper.Start(items.data(), items.size(), answered), items.size());
+    EXPECT_TRUE(answered);
+    std::vector<std::string> out;
+    for (const auto& reply : replies) out.push_back(ReplyText(reply));
     return out;
 }
 

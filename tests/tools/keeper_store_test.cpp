@@ -10,8 +10,8 @@
 #include <string>
 
 #include "process_util.h"
-#include "sqlite_store.h"
-#include "store.h"
+#include "core/store.h"
+#include "sqlite/sqlite_store.h"
 
 namespace {
 

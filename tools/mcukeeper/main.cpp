@@ -14,12 +14,12 @@
 #include <set>
 #include <string>
 
-#include "log_sink.h"
-#include "protocol.h"
-#include "server.h"
-#include "sqlite_store.h"
+#include "base/log_sink.h"
+#include "core/store_backend.h"
+#include "server/loop.h"
+#include "sqlite/sqlite_store.h"
 #if MCUKEEPER_WITH_POSTGRES
-#include "pg_store.h"
+#include "postgres/pg_backend.h"
 #endif
 
 namespace {
@@ -236,7 +236,6 @@ int main(int argc, char** argv) {
     mcukeeper::Server server(options.server, log);
     if (!server.Listen(error)) return Fail(log, error);
     std::unique_ptr<mcukeeper::SqliteStore> store;
-    std::unique_ptr<mcukeeper::Keeper> keeper;
     std::unique_ptr<mcukeeper::Backend> backend;
     std::size_t registrations = 0;
     std::string where = options.memory ? "memory" : options.db;
@@ -245,8 +244,7 @@ int main(int argc, char** argv) {
                                              options.max_endpoints, error);
         if (!store) return Fail(log, error);
         registrations = store->size();
-        keeper = std::make_unique<mcukeeper::Keeper>(*store);
-        backend = std::make_unique<mcukeeper::KeeperBackend>(*keeper);
+        backend = std::make_unique<mcukeeper::StoreBackend>(*store);
     } else {
 #if MCUKEEPER_WITH_POSTGRES
         auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, log, error);

@@ -5,8 +5,8 @@
 // and counted. Once the buffer has drained, one line reports how many were
 // dropped. Regular files and devices such as /dev/null never wait for a
 // reader and are written directly.
-#ifndef MCUKEEPER_LOG_SINK_H
-#define MCUKEEPER_LOG_SINK_H
+#ifndef MCUKEEPER_BASE_LOG_SINK_H
+#define MCUKEEPER_BASE_LOG_SINK_H
 
 #include <cstddef>
 #include <cstdint>
@@ -59,4 +59,4 @@ class LogSink {
 
 }  // namespace mcukeeper
 
-#endif  // MCUKEEPER_LOG_SINK_H
+#endif  // MCUKEEPER_BASE_LOG_SINK_H

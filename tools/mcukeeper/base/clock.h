@@ -1,6 +1,6 @@
 // The keeper's one clock for deadlines and waits.
-#ifndef MCUKEEPER_CLOCK_H
-#define MCUKEEPER_CLOCK_H
+#ifndef MCUKEEPER_BASE_CLOCK_H
+#define MCUKEEPER_BASE_CLOCK_H
 
 #include <time.h>
 
@@ -17,4 +17,4 @@ inline std::int64_t NowMs() {
 
 }  // namespace mcukeeper
 
-#endif  // MCUKEEPER_CLOCK_H
+#endif  // MCUKEEPER_BASE_CLOCK_H

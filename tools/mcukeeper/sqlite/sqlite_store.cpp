@@ -1,4 +1,4 @@
-#include "sqlite_store.h"
+#include "sqlite/sqlite_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -375,20 +375,10 @@ StoreResult SqliteStore::Remove(std::string_view id) {
 
 StoreResult SqliteStore::FindNext(std::string_view prefix, std::string_view after,
                                   char (&out)[kIdSize]) {
-    // Ids starting with the prefix are those in [prefix, upper), where upper
-    // is the prefix with its last character raised by one. Ids are printable
-    // ASCII, so DEL (0x7F) is above every id and bounds the empty prefix.
+    // Ids starting with the prefix are those in [prefix, upper).
+    if (FilterMatchesNone(prefix)) return StoreResult::kNotFound;
     char upper[kIdSize + 1];
-    std::string_view upper_text;
-    if (prefix.empty()) {
-        upper_text = "\x7F";
-    } else if (prefix.size() > kMaxIdLength) {
-        return StoreResult::kNotFound;  // longer than any id
-    } else {
-        std::memcpy(upper, prefix.data(), prefix.size());
-        upper[prefix.size() - 1] = static_cast<char>(upper[prefix.size() - 1] + 1);
-        upper_text = std::string_view(upper, prefix.size());
-    }
+    const std::string_view upper_text = PrefixUpperBound(prefix, upper);
     sqlite3_stmt* statement = after < prefix ? from_ : after_;
     BindText(statement, 1, after < prefix ? prefix : after);
     BindText(statement, 2, upper_text);

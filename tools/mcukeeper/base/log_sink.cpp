@@ -1,4 +1,4 @@
-#include "log_sink.h"
+#include "base/log_sink.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace mcukeeper {
 

@@ -1,22 +1,9 @@
-#include "store.h"
+#include "core/store.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace mcukeeper {
-
-bool IsValidId(std::string_view id) {
-    if (id.empty() || id.size() > kMaxIdLength) return false;
-    return std::all_of(id.begin(), id.end(), [](char ch) {
-        const auto byte = static_cast<unsigned char>(ch);
-        return byte >= 0x21 && byte <= 0x7E;
-    });
-}
-
-void CopyId(std::string_view id, char (&out)[kIdSize]) {
-    std::memset(out, 0, kIdSize);
-    std::memcpy(out, id.data(), std::min(id.size(), kMaxIdLength));
-}
 
 StoreResult MemoryStore::Add(std::string_view id) {
     if (ids_.find(id) != ids_.end()) return StoreResult::kExists;

@@ -4,14 +4,14 @@
 // requests of one event-loop pass into one transaction, committed (and, for a
 // file, synced) before any of their replies is sent, so an acknowledgement is
 // only ever sent for a change on disk.
-#ifndef MCUKEEPER_SQLITE_STORE_H
-#define MCUKEEPER_SQLITE_STORE_H
+#ifndef MCUKEEPER_SQLITE_SQLITE_STORE_H
+#define MCUKEEPER_SQLITE_SQLITE_STORE_H
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "store.h"
+#include "core/store.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -74,4 +74,4 @@ class SqliteStore : public Store {
 
 }  // namespace mcukeeper
 
-#endif  // MCUKEEPER_SQLITE_STORE_H
+#endif  // MCUKEEPER_SQLITE_SQLITE_STORE_H

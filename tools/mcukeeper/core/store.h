@@ -1,19 +1,17 @@
-// Where the keeper keeps its registrations. The protocol code talks to this
-// interface only; the server uses the SQLite store, tests and fuzzers can use
-// the in-memory one or a fake.
-#ifndef MCUKEEPER_STORE_H
-#define MCUKEEPER_STORE_H
+// Where the keeper keeps its registrations, when it keeps them in process:
+// the synchronous-store backend talks to this interface only; the keeper
+// uses the SQLite store, tests and fuzzers the in-memory one or a fake.
+#ifndef MCUKEEPER_CORE_STORE_H
+#define MCUKEEPER_CORE_STORE_H
 
 #include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
 
-namespace mcukeeper {
+#include "core/ids.h"
 
-// An endpoint id travels in a 24-byte field: at most 23 characters and a zero.
-constexpr std::size_t kIdSize = 24;
-constexpr std::size_t kMaxIdLength = kIdSize - 1;
+namespace mcukeeper {
 
 enum class StoreResult {
     kOk,
@@ -50,13 +48,6 @@ class Store {
     virtual void Rollback() {}
 };
 
-// Whether an id keeps the record rules: 1..kMaxIdLength characters, each
-// printable ASCII without space (0x21..0x7E). Stores check what they load.
-bool IsValidId(std::string_view id);
-
-// Copies an id into a zero-padded kIdSize field (cut to kMaxIdLength).
-void CopyId(std::string_view id, char (&out)[kIdSize]);
-
 // A store in process memory, for tests and fuzzing.
 class MemoryStore : public Store {
   public:
@@ -77,4 +68,4 @@ class MemoryStore : public Store {
 
 }  // namespace mcukeeper
 
-#endif  // MCUKEEPER_STORE_H
+#endif  // MCUKEEPER_CORE_STORE_H

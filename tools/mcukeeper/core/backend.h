@@ -1,0 +1,65 @@
+// The interface between the event loop and whatever answers its requests:
+// the loop hands over batches of finished frames and sends their replies
+// once the backend has answered them. A backend may answer at once (a store
+// in process) or later, from its own descriptor in the loop's epoll set (a
+// database server).
+#ifndef MCUKEEPER_CORE_BACKEND_H
+#define MCUKEEPER_CORE_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/request.h"
+#include "core/wire.h"
+
+namespace mcukeeper {
+
+// Batches a backend may hold in flight at once: one with the database and
+// the next one sent behind it.
+constexpr std::size_t kMaxBatchesInFlight = 2;
+
+class Backend {
+  public:
+    struct Item {
+        const FrameReader* reader;  // a finished frame
+        Reply* reply;               // to fill in
+    };
+
+    virtual ~Backend() = default;
+
+    // Takes the first requests of `items` as one batch and returns how many
+    // it took. When `answered` comes back true, their replies are final;
+    // otherwise the batch is in flight, and its replies are final once Poll
+    // has counted it. Called again while batches are in flight (at most
+    // kMaxBatchesInFlight); taking none (0) means "not yet": the backend
+    // waits for more requests to join the batch, or for a batch in flight to
+    // end, and is offered them again at the latest at WakeAt or after Poll.
+    // The items stay as they are while their batch is in flight.
+    virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
+
+    // Makes progress on the batches in flight or on the backend's own
+    // affairs (a reconnection); `ready` tells whether its descriptor woke the
+    // loop. Returns how many batches in flight, oldest first, have been
+    // answered since the last call.
+    virtual std::size_t Poll(std::int64_t /*now*/, bool /*ready*/) { return 0; }
+
+    // The descriptor to watch (-1: none), for what (EPOLLIN, EPOLLOUT), and
+    // a serial number that changes whenever the backend opens a new one.
+    virtual int Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
+        events = 0;
+        serial = 0;
+        return -1;
+    }
+    // When Poll wants to be called without an event (-1: never), on the
+    // monotonic clock in ms.
+    virtual std::int64_t WakeAt() const { return -1; }
+
+    // Whether a batch smaller than the last one should wait a moment for
+    // more requests: worth it when every batch costs a round trip to a
+    // database, and the database is there to take it.
+    virtual bool GathersRequests() const { return false; }
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_CORE_BACKEND_H

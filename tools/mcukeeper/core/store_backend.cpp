@@ -1,0 +1,62 @@
+#include "core/store_backend.h"
+
+namespace mcukeeper {
+
+std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) {
+    pending_.resize(count);
+    bool failed = !store_.Begin();
+    for (std::size_t i = 0; i < count; ++i) {
+        PendingRequest& p = pending_[i];
+        if (!AdmitRequest(*items[i].reader, *items[i].reply, p)) continue;
+        // A failed store call loses the whole batch (the store may have
+        // dropped the transaction with it): the rest is not asked.
+        p.result = failed ? StoreResult::kError : Ask(p);
+        failed = failed || p.result == StoreResult::kError;
+    }
+    const bool committed = !failed && store_.Commit();
+    if (committed) {
+        cursor_.Commit();
+    } else {
+        if (failed) store_.Rollback();
+        cursor_.Rollback();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!pending_[i].local) SettleRequest(pending_[i], committed);
+    }
+    answered = true;
+    return count;
+}
+
+StoreResult StoreBackend::Ask(PendingRequest& p) {
+    const std::string_view text = p.request.text;
+    switch (p.request.operation) {
+        case Operation::kRegister:
+            return store_.Add(text);
+        case Operation::kUnregister:
+            return store_.Remove(text);
+        case Operation::kLookUp:
+            break;
+        case Operation::kNone:
+            return StoreResult::kError;
+    }
+    StoreResult result = store_.FindNext(text, cursor_.position(), p.found);
+    if (result == StoreResult::kNotFound && cursor_.position()[0] != '\0') {
+        result = store_.FindNext(text, "", p.found);  // wrap around
+    }
+    if (result == StoreResult::kOk) cursor_.HandOut(p.found);
+    return result;
+}
+
+void StoreBackend::Answer(const FrameReader& reader, Reply& reply) {
+    Item item{&reader, &reply};
+    bool answered = false;
+    Start(&item, 1, answered);
+}
+
+void StoreBackend::AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply) {
+    FrameReader reader;
+    reader.Feed(data, size);
+    Answer(reader, reply);
+}
+
+}  // namespace mcukeeper

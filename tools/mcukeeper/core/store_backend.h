@@ -1,0 +1,43 @@
+// The backend over a store in process (SQLite, memory): each batch is one
+// store transaction, applied in the order its requests arrived and committed
+// before Start returns, so its replies are final at once.
+#ifndef MCUKEEPER_CORE_STORE_BACKEND_H
+#define MCUKEEPER_CORE_STORE_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/cursor.h"
+#include "core/request.h"
+#include "core/store.h"
+
+namespace mcukeeper {
+
+class StoreBackend : public Backend {
+  public:
+    explicit StoreBackend(Store& store) : store_(store) {}
+
+    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+
+    // Answers the frame a reader has judged (or a frame cut short: no
+    // reply) as a batch of its own.
+    void Answer(const FrameReader& reader, Reply& reply);
+    // Answers one complete request frame given as bytes, as a batch of its
+    // own; bytes past the frame are ignored. A frame cut short gets no reply
+    // (reply.send == false).
+    void AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply);
+
+  private:
+    // The store's answer to one request; look-ups move the cursor.
+    StoreResult Ask(PendingRequest& pending);
+
+    Store& store_;
+    RoundRobinCursor cursor_;
+    std::vector<PendingRequest> pending_;  // the batch being answered
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_CORE_STORE_BACKEND_H

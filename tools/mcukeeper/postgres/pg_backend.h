@@ -1,0 +1,79 @@
+// Registrations kept in a PostgreSQL table, so that several keepers (on
+// several machines) serve one registry.
+//
+// The event loop never waits on the database: the connection
+// (pg_connection.h) is non-blocking and in pipeline mode, its socket in the
+// keeper's epoll set, and each batch of requests goes out as one pipeline,
+// one transaction (pg_pipeline.h). Batches that change registrations first
+// lock the one row of mcukeeper_meta, which also holds the count of
+// registrations: the transactions of all keepers that write are serialized
+// on it, so the capacity limit holds for the whole registry and two keepers
+// registering the same id at once see each other's commit (one ACK, one
+// "already registered"). The count is carried through the batch in a
+// transaction-local setting and written back once. A failed or lost
+// transaction refuses its whole batch with code 5.
+//
+// Look-ups go round-robin per keeper: each keeper remembers the id it handed
+// out last and asks for the next one with the prefix (an index scan),
+// wrapping around. The position depends on the answer to the previous
+// look-up, so a batch ends with its first look-up, and a look-up is sent
+// only when no other is in flight.
+//
+// While the database is unreachable every request gets code 5, and the
+// keeper reconnects with a growing pause (up to a few seconds).
+#ifndef MCUKEEPER_POSTGRES_PG_BACKEND_H
+#define MCUKEEPER_POSTGRES_PG_BACKEND_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/log_sink.h"
+#include "core/backend.h"
+#include "core/cursor.h"
+#include "postgres/pg_connection.h"
+#include "postgres/pg_pipeline.h"
+
+namespace mcukeeper {
+
+class PgBackend : public Backend, private pg::BatchSettler {
+  public:
+    // Connects (blocking: the keeper is not serving yet), creates the schema
+    // in an empty database or checks its version, and reads the count of
+    // registrations. Returns null and sets `error` when the database cannot
+    // be reached or holds something else.
+    static std::unique_ptr<PgBackend> Open(const std::string& conninfo, std::size_t capacity,
+                                           LogSink& log, std::string& error);
+
+    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    std::size_t Poll(std::int64_t now, bool ready) override;
+    int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
+    std::int64_t WakeAt() const override;
+    bool GathersRequests() const override;
+
+    // Registrations in the registry when it was opened, and where it is
+    // ("PostgreSQL database NAME on HOST:PORT"), for the start-up log line.
+    std::size_t size() const { return initial_count_; }
+    const std::string& where() const { return connection_.where(); }
+
+  private:
+    PgBackend(const std::string& conninfo, std::size_t capacity, LogSink& log);
+    // Decodes the offered requests into the next batch, up to the first
+    // look-up (or before it, while another is in flight). Returns whether
+    // any of them changes the registry.
+    bool Gather(Item* items, std::size_t count, pg::PgBatch& batch);
+    void Settle(pg::PgBatch& batch, bool committed) override;
+    void Disconnect(const char* why, std::int64_t now);
+
+    LogSink& log_;
+    pg::PgConnection connection_;
+    pg::PgPipeline pipeline_;
+    std::uint64_t pipeline_serial_ = 0;  // the connection the pipeline's state is for
+    std::size_t initial_count_ = 0;
+    RoundRobinCursor cursor_;
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_POSTGRES_PG_BACKEND_H

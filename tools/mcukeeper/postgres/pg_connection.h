@@ -1,0 +1,72 @@
+// The PostgreSQL backend's one connection: opened blocking at start (the
+// keeper is not serving yet), then non-blocking and in pipeline mode, its
+// socket watched by the keeper's loop. A lost connection is replaced in the
+// background: the first attempt after a short pause, later ones after pauses
+// doubling up to a few seconds, each attempt bounded in time.
+#ifndef MCUKEEPER_POSTGRES_PG_CONNECTION_H
+#define MCUKEEPER_POSTGRES_PG_CONNECTION_H
+
+#include <cstdint>
+#include <string>
+
+#include "base/log_sink.h"
+
+struct pg_conn;
+
+namespace mcukeeper::pg {
+
+class PgConnection {
+  public:
+    enum class Link { kDown, kConnecting, kUp };
+
+    PgConnection(std::string conninfo, LogSink& log) : conninfo_(std::move(conninfo)), log_(log) {}
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Connects, blocking; false with `error` when the database cannot be
+    // reached. The connection stays blocking until StartPipeline.
+    bool Open(std::string& error);
+    // Makes the open connection non-blocking and enters pipeline mode.
+    bool StartPipeline(std::string& error);
+
+    Link link() const { return link_; }
+    pg_conn* conn() const { return conn_; }
+    // Changes whenever a new connection is made: statements prepared and
+    // settings made on the old one are gone.
+    std::uint64_t serial() const { return serial_; }
+    // "PostgreSQL database NAME on HOST:PORT", for the start-up line.
+    const std::string& where() const { return where_; }
+
+    // Closes the connection and schedules the next attempt; logs once that
+    // the database is unreachable when the link was up.
+    void Drop(const std::string& why, std::int64_t now);
+    // While the link is down or connecting: starts or continues an attempt.
+    // Returns true when the link has just come up.
+    bool Advance(std::int64_t now);
+    // Sends what libpq holds in its output buffer; false when the
+    // connection failed.
+    bool Flush();
+    void WantWrite() { want_write_ = true; }
+
+    // The socket to watch (-1: none) and for what.
+    int Descriptor(std::uint32_t& events) const;
+    // When Advance wants to be called without an event (-1: not now).
+    std::int64_t WakeAt() const;
+
+  private:
+    std::string conninfo_;
+    LogSink& log_;
+    std::string where_;
+    pg_conn* conn_ = nullptr;
+    Link link_ = Link::kDown;
+    std::uint64_t serial_ = 0;
+    bool want_write_ = false;  // output left to flush, or connecting wants it
+    std::int64_t retry_at_ = -1;
+    std::int64_t retry_pause_ms_ = 0;
+    std::int64_t connect_deadline_ = -1;
+};
+
+}  // namespace mcukeeper::pg
+
+#endif  // MCUKEEPER_POSTGRES_PG_CONNECTION_H

@@ -1,0 +1,267 @@
+#include "postgres/pg_pipeline.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "postgres/pg_message.h"
+#include "postgres/pg_statements.h"
+
+namespace mcukeeper::pg {
+
+namespace {
+
+// Appends an id to a text-format array literal: every element in double
+// quotes, with `"` and `\` escaped, so that ids holding braces, commas or
+// quotes stay one element each.
+void AppendArrayElement(std::string& array, const char* id) {
+    array += array.size() > 1 ? ",\"" : "\"";
+    for (const char* c = id; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') array += '\\';
+        array += *c;
+    }
+    array += '"';
+}
+
+// The answer to one id of a run, from its letter.
+StoreResult RunAnswer(char letter, Operation operation) {
+    switch (letter) {
+        case 'o':
+            return StoreResult::kOk;
+        case 'e':
+            return operation == Operation::kRegister ? StoreResult::kExists : StoreResult::kError;
+        case 'f':
+            return operation == Operation::kRegister ? StoreResult::kFull : StoreResult::kError;
+        case 'm':
+            return operation == Operation::kUnregister ? StoreResult::kMissing
+                                                       : StoreResult::kError;
+        default:
+            return StoreResult::kError;
+    }
+}
+
+void MarkFailed(PgBatch& batch, std::string why) {
+    if (!batch.failed) batch.failure = std::move(why);
+    batch.failed = true;
+}
+
+}  // namespace
+
+PgPipeline::PgPipeline(std::size_t capacity) {
+    std::snprintf(capacity_text_, sizeof capacity_text_, "%zu", capacity);
+}
+
+void PgPipeline::Reset() {
+    prepared_ = false;
+    generic_plans_ = false;
+}
+
+bool PgPipeline::LookUpInFlight() const {
+    for (std::size_t k = 0; k < in_flight_; ++k) {
+        if (batches_[(first_ + k) % kMaxBatchesInFlight].look_up) return true;
+    }
+    return false;
+}
+
+std::int64_t PgPipeline::OldestDeadline() const {
+    return in_flight_ > 0 ? batches_[first_].deadline : -1;
+}
+
+bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cursor,
+                      std::int64_t deadline) {
+    batch.expected.clear();
+    batch.next_result = 0;
+    batch.failed = false;
+    batch.failure.clear();
+    batch.setting_sent = false;
+    bool any = false;
+    for (const PgRequest& r : batch.requests) any = any || !r.pending.local;
+    if (!any) return true;
+    // A statement without parameters, as text or prepared, and what its
+    // result answers.
+    auto plain = [&](const char* sql, ExpectedResult::Kind kind) {
+        batch.expected.push_back({kind});
+        return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    auto prepared = [&](const char* name) {
+        batch.expected.push_back({ExpectedResult::Kind::kControl});
+        return PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    if (!prepared_) {
+        // Prepared again after a failure on this connection, some may exist
+        // already (a failed prepare aborts those after it in the pipeline,
+        // not those before), and preparing them again would fail at every
+        // batch until the connection is replaced: start from none.
+        if (!plain("DEALLOCATE ALL", ExpectedResult::Kind::kControl)) return false;
+        for (const auto& statement : kPreparedStatements) {
+            if (!PQsendPrepare(conn, statement.name, statement.sql, 0, nullptr)) return false;
+            batch.expected.push_back({ExpectedResult::Kind::kPrepare});
+        }
+        prepared_ = true;
+    }
+    // Plans made once per connection, not at every execution: otherwise the
+    // server plans a short run afresh each time (its estimate for an array
+    // of unknown length makes the reusable plan look dearer), and planning
+    // costs more than executing. The setting goes in the batch's
+    // transaction, so it is sent again if that does not commit.
+    batch.setting_sent = !generic_plans_;
+    if (batch.setting_sent) {
+        if (!plain(kGenericPlansSql, ExpectedResult::Kind::kPlanSetting)) return false;
+        generic_plans_ = true;
+    }
+    if (!plain("BEGIN", ExpectedResult::Kind::kControl)) return false;
+    if (writes && !prepared(kLockName)) return false;
+    SplitIntoRuns(batch);
+    for (std::size_t r = 0; r < batch.runs.size(); ++r) {
+        if (!SendRun(conn, batch, batch.runs[r], cursor)) return false;
+        batch.expected.push_back({ExpectedResult::Kind::kRun, r});
+    }
+    if (writes && !prepared(kStoreCountName)) return false;
+    if (!plain("COMMIT", ExpectedResult::Kind::kControl)) return false;
+    if (PQpipelineSync(conn) != 1) return false;
+    batch.deadline = deadline;
+    ++in_flight_;
+    return true;
+}
+
+void PgPipeline::SplitIntoRuns(PgBatch& batch) {
+    batch.runs.clear();
+    batch.members.clear();
+    run_ids_.clear();
+    for (std::size_t i = 0; i < batch.requests.size(); ++i) {
+        const PgRequest& r = batch.requests[i];
+        if (r.pending.local) continue;  // answered already, in its place
+        const Operation operation = r.pending.request.operation;
+        const bool joins = !batch.runs.empty() && batch.runs.back().operation == operation &&
+                           operation != Operation::kLookUp && run_ids_.count(r.id) == 0;
+        if (!joins) {
+            batch.runs.push_back(Run{operation, batch.members.size(), 0});
+            run_ids_.clear();
+        }
+        run_ids_.insert(std::string_view(r.id));
+        batch.members.push_back(i);
+        ++batch.runs.back().count;
+    }
+}
+
+bool PgPipeline::SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor) {
+    auto member = [&](std::size_t k) -> const PgRequest& {
+        return batch.requests[batch.members[run.first + k]];
+    };
+    if (run.operation == Operation::kLookUp) {
+        const PgRequest& r = member(0);
+        const char* values[3] = {r.id, r.upper, cursor};
+        return PQsendQueryPrepared(conn, kLookUpName, 3, values, nullptr, nullptr, 0) == 1;
+    }
+    const bool registers = run.operation == Operation::kRegister;
+    const char* values[2] = {member(0).id, capacity_text_};
+    const char* name = registers ? kRegisterOneName : kUnregisterOneName;
+    if (run.count > 1) {
+        array_.assign("{");
+        for (std::size_t k = 0; k < run.count; ++k) AppendArrayElement(array_, member(k).id);
+        array_ += '}';
+        values[0] = array_.c_str();  // libpq copies it into its output buffer at once
+        name = registers ? kRegisterName : kUnregisterName;
+    }
+    return PQsendQueryPrepared(conn, name, registers ? 2 : 1, values, nullptr, nullptr, 0) == 1;
+}
+
+bool PgPipeline::Read(pg_conn* conn, BatchSettler& settler) {
+    // In pipeline mode libpq ends each statement's results with a null; a
+    // second null in a row means that no further result has arrived yet.
+    bool after_statement_end = false;
+    while (in_flight_ > 0 && !PQisBusy(conn)) {
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) {
+            if (after_statement_end) break;
+            after_statement_end = true;
+            continue;
+        }
+        after_statement_end = false;
+        const bool ok = TakeResult(result, settler);
+        PQclear(result);
+        if (!ok) return false;
+    }
+    return PQstatus(conn) != CONNECTION_BAD;
+}
+
+bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
+    PgBatch& batch = batches_[first_];
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_SYNC) {
+        FinishOldest(!batch.failed && batch.next_result == batch.expected.size(), settler);
+        return true;
+    }
+    if (batch.next_result >= batch.expected.size()) return false;  // out of step: start over
+    const ExpectedResult expected = batch.expected[batch.next_result++];
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        if (expected.kind == ExpectedResult::Kind::kPrepare) prepared_ = false;
+        // A server that refuses the setting is not asked again on this
+        // connection: the statements work without it, only slower.
+        if (expected.kind == ExpectedResult::Kind::kPlanSetting &&
+            status != PGRES_PIPELINE_ABORTED) {
+            batch.setting_sent = false;
+        }
+        // A statement skipped because an earlier one failed says nothing
+        // new: the first error is the one to log.
+        MarkFailed(batch, status == PGRES_PIPELINE_ABORTED
+                              ? std::string()
+                              : WithoutLineEnds(PQresultErrorMessage(result)));
+        return true;
+    }
+    if (expected.kind != ExpectedResult::Kind::kRun) return true;
+    const Run& run = batch.runs[expected.run];
+    if (run.operation == Operation::kLookUp) {
+        PendingRequest& p = batch.requests[batch.members[run.first]].pending;
+        const bool one_row = PQntuples(result) == 1;
+        p.result = one_row ? StoreResult::kOk : StoreResult::kNotFound;
+        if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
+        return true;
+    }
+    const char* answers =
+        PQntuples(result) == 1 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
+    if (std::strlen(answers) != run.count) {
+        MarkFailed(batch, "unexpected answer from the database");
+        return true;
+    }
+    for (std::size_t k = 0; k < run.count; ++k) {
+        PendingRequest& p = batch.requests[batch.members[run.first + k]].pending;
+        p.result = RunAnswer(answers[k], run.operation);
+        if (p.result == StoreResult::kError) {
+            MarkFailed(batch, "unexpected answer from the database");
+        }
+    }
+    return true;
+}
+
+void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
+    PgBatch& batch = batches_[first_];
+    first_ = (first_ + 1) % kMaxBatchesInFlight;
+    --in_flight_;
+    ++answered_;
+    Finish(batch, committed, settler);
+}
+
+std::size_t PgPipeline::TakeAnswered() {
+    const std::size_t answered = answered_;
+    answered_ = 0;
+    return answered;
+}
+
+void PgPipeline::Finish(PgBatch& batch, bool committed, BatchSettler& settler) {
+    if (!committed && batch.setting_sent) generic_plans_ = false;
+    batch.setting_sent = false;
+    settler.Settle(batch, committed);
+    batch.failure.clear();
+}
+
+void PgPipeline::AbandonAll(const std::string& why, BatchSettler& settler) {
+    while (in_flight_ > 0) {
+        PgBatch& oldest = batches_[first_];
+        if (oldest.failure.empty()) oldest.failure = why;
+        FinishOldest(false, settler);
+    }
+}
+
+}  // namespace mcukeeper::pg

@@ -1,0 +1,137 @@
+// Batches sent to PostgreSQL in pipeline mode, and their results matched
+// back to them. Each batch is one transaction and one pipeline sync:
+//   [prepare]; [plan setting]; BEGIN; [lock the registry row];
+//   one statement per run; [write the count back]; COMMIT; sync
+// A run is a stretch of consecutive registrations (or unregistrations) with
+// distinct ids, sent as one statement over an array of ids, or one look-up.
+// Results come back in the order they were sent, so each batch records what
+// every one of its results answers; its sync ends it.
+//
+// A second batch may go out while the first is in flight: the server runs it
+// right after the first one's commit. Each batch stands or falls on its own.
+#ifndef MCUKEEPER_POSTGRES_PG_PIPELINE_H
+#define MCUKEEPER_POSTGRES_PG_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/ids.h"
+#include "core/request.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace mcukeeper::pg {
+
+// A request of a batch, with its text as the parameters it goes out as.
+struct PgRequest {
+    PendingRequest pending;
+    char id[kIdSize + 1];     // the id or filter, zero-terminated
+    char upper[kIdSize + 1];  // a look-up's prefix upper bound
+};
+
+// Requests sent as one statement. Its members are members[first .. first +
+// count) of its batch, indices into requests.
+struct Run {
+    Operation operation;
+    std::size_t first;
+    std::size_t count;
+};
+
+// What one result of a batch's pipeline answers.
+struct ExpectedResult {
+    enum class Kind {
+        kControl,      // BEGIN, COMMIT, the lock, the count, DEALLOCATE: no answer
+        kPrepare,      // a statement prepared: a failure means prepare again
+        kPlanSetting,  // the session's plan setting
+        kRun,          // the answers to the requests of runs[run]
+    };
+    Kind kind;
+    std::size_t run = 0;
+};
+
+struct PgBatch {
+    std::vector<PgRequest> requests;
+    std::vector<Run> runs;
+    std::vector<std::size_t> members;
+    std::vector<ExpectedResult> expected;
+    std::size_t next_result = 0;
+    bool failed = false;
+    std::string failure;  // first error of the batch, for the log
+    std::int64_t deadline = -1;
+    bool setting_sent = false;  // carries the plan setting
+    bool look_up = false;       // holds a look-up
+};
+
+// Told of every batch whose fate is known, oldest first.
+class BatchSettler {
+  public:
+    virtual void Settle(PgBatch& batch, bool committed) = 0;
+
+  protected:
+    ~BatchSettler() = default;
+};
+
+class PgPipeline {
+  public:
+    explicit PgPipeline(std::size_t capacity);
+
+    // A new connection: nothing is prepared on it, no setting made.
+    void Reset();
+
+    bool full() const { return in_flight_ == kMaxBatchesInFlight; }
+    std::size_t in_flight() const { return in_flight_; }
+    bool LookUpInFlight() const;
+    // When the oldest batch in flight is given up (-1: none in flight).
+    std::int64_t OldestDeadline() const;
+
+    // The batch to fill next.
+    PgBatch& Next() { return batches_[(first_ + in_flight_) % kMaxBatchesInFlight]; }
+    // Queues the requests of `batch` (from Next) that need the database, as
+    // one transaction and sync; `writes` says whether any changes the
+    // registry, `cursor` is the look-up position. False when libpq refused
+    // (the connection failed). When the batch needs nothing of the database
+    // (`expected` stays empty) nothing is queued; otherwise it is in flight
+    // until `deadline`.
+    bool Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cursor,
+              std::int64_t deadline);
+
+    // Reads the results that have come in and settles every batch whose sync
+    // came back. False when the connection broke or fell out of step.
+    bool Read(pg_conn* conn, BatchSettler& settler);
+    // Settles a batch: not committed also undoes the plan setting it carried.
+    void Finish(PgBatch& batch, bool committed, BatchSettler& settler);
+    // Every batch in flight is lost with its connection: settled as not
+    // committed, oldest first, with `why` as its failure.
+    void AbandonAll(const std::string& why, BatchSettler& settler);
+    // How many batches that were in flight have been settled since the last
+    // call.
+    std::size_t TakeAnswered();
+    bool answered() const { return answered_ > 0; }
+
+  private:
+    void SplitIntoRuns(PgBatch& batch);
+    bool SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor);
+    bool TakeResult(pg_result* result, BatchSettler& settler);
+    void FinishOldest(bool committed, BatchSettler& settler);
+
+    char capacity_text_[24] = {};
+    bool prepared_ = false;       // the statements exist on this connection
+    bool generic_plans_ = false;  // the session plans them once (committed or in flight)
+    // Batches sent and not yet answered: a ring, oldest at first_.
+    PgBatch batches_[kMaxBatchesInFlight];
+    std::size_t first_ = 0;
+    std::size_t in_flight_ = 0;
+    std::size_t answered_ = 0;
+    std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
+    std::string array_;                             // the array parameter being sent
+};
+
+}  // namespace mcukeeper::pg
+
+#endif  // MCUKEEPER_POSTGRES_PG_PIPELINE_H

@@ -1,0 +1,76 @@
+// Group commit: requests whose frames are complete wait here, and go to the
+// backend together, as one batch; their replies go out only once the
+// backend has answered the whole batch (after its commit). Up to
+// kMaxBatchesInFlight batches may be with a backend that answers later, in a
+// ring, oldest first; replies go out in that order.
+//
+// Both ways of letting more requests share one commit live here:
+//  - after a pass of the loop, one more look without waiting for requests
+//    that came in meanwhile (WantsAnotherLook), for every backend;
+//  - for a backend whose batches cost a round trip (GathersRequests), a
+//    batch smaller than the last one waits a moment for more: clients come
+//    back with their next request shortly after their reply went out.
+#ifndef MCUKEEPER_SERVER_BATCHER_H
+#define MCUKEEPER_SERVER_BATCHER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/backend.h"
+#include "server/slots.h"
+
+namespace mcukeeper {
+
+class Batcher {
+  public:
+    using Connection = ConnectionSlots::Connection;
+
+    Batcher(std::size_t capacity, ConnectionSlots& slots);
+
+    // A connection's request is complete and waits for a batch.
+    void Enqueue(Connection& c) { waiting_.emplace_back(&c, c.generation); }
+
+    // Whether to look once more for requests, without waiting, before the
+    // waiting ones form a batch.
+    bool WantsAnotherLook() const {
+        return in_flight_ < kMaxBatchesInFlight && waiting_.size() > 1;
+    }
+    // Hands the waiting requests to the backend as batches, while it takes
+    // them and room in the ring remains.
+    void StartBatches(Backend& backend, std::int64_t now);
+    // The oldest `answered` batches in flight have been answered.
+    void FinishAnswered(std::size_t answered);
+    // When a wait for more requests ends (-1: none).
+    std::int64_t WakeAt() const { return gather_until_; }
+
+  private:
+    // A member of a batch: its connection, as it was when it joined (a
+    // connection closed meanwhile gets no reply).
+    using Member = std::pair<Connection*, std::uint32_t>;
+    struct Batch {
+        std::vector<Backend::Item> items;
+        std::vector<Member> members;
+    };
+
+    bool WaitForMore(const Backend& backend, std::size_t offered, std::int64_t now);
+    // Collects the live waiting requests into `batch`; false when none.
+    bool Collect(Batch& batch);
+    // Takes the first `taken` live requests off the waiting list.
+    void RemoveTaken(std::size_t taken);
+    void Finish(Batch& batch);
+
+    ConnectionSlots& slots_;
+    std::vector<Member> waiting_;
+    Batch batches_[kMaxBatchesInFlight];  // a ring, oldest at first_
+    std::size_t first_ = 0;
+    std::size_t in_flight_ = 0;
+    std::size_t last_batch_size_ = 0;
+    std::int64_t gather_until_ = -1;  // waiting for more requests until then
+    bool gathered_ = false;           // waited already: go at the next offer
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_SERVER_BATCHER_H

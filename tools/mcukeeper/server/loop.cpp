@@ -1,0 +1,247 @@
+#include "server/loop.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/clock.h"
+
+namespace mcukeeper {
+
+namespace {
+
+// epoll tags of the loop's own descriptors; connection slots have theirs
+// from kFirstSlotTag on.
+constexpr std::uint64_t kListenTag = 0;
+constexpr std::uint64_t kSignalTag = 1;
+constexpr std::uint64_t kLogTag = 2;
+constexpr std::uint64_t kBackendTag = 3;
+static_assert(kBackendTag < kFirstSlotTag, "the loop's tags come before the slots'");
+constexpr int kMaxEvents = 256;
+constexpr int kAcceptsPerWakeUp = 64;
+constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptors
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+void StopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+}
+
+Server::Server(const ServerOptions& options, LogSink& log)
+    : options_(options),
+      sink_(log),
+      log_(log, options.quiet),
+      slots_(options.max_connections, options.deadline_ms, log_),
+      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_) {}
+
+Server::~Server() {
+    for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool Server::Listen(std::string& error) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
+    if (inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
+        error = "not an IPv4 address: " + options_.address;
+        return false;
+    }
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+                ": " + std::strerror(errno);
+        return false;
+    }
+    // A client is handed over only once its first bytes have arrived, so
+    // the usual request is read at accept with no wait in between. A client
+    // that sends nothing is handed over after a second all the same (the
+    // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
+    // from there the deadline closes it like any other.
+    const int defer_seconds = 1;
+    setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    if (listen(listen_fd_, SOMAXCONN) != 0) {
+        error = std::string("cannot listen: ") + std::strerror(errno);
+        return false;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    sigset_t stop_signals;
+    StopSignals(stop_signals);
+    signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (signal_fd_ < 0 || epoll_fd_ < 0) {
+        error = std::string("signalfd/epoll: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kSignalTag;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    slots_.set_epoll(epoll_fd_);
+    if (sink_.watch_fd() >= 0) {
+        // Edge-triggered: an event each time a stalled log reader makes room.
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.u64 = kLogTag;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sink_.watch_fd(), &event);
+        event.events = EPOLLIN;
+    }
+    event.data.u64 = kListenTag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
+        error = std::string("epoll_ctl: ") + std::strerror(errno);
+        return false;
+    }
+    listening_ = true;
+    return true;
+}
+
+bool Server::Run(Backend& backend, std::string& error) {
+    backend_ = &backend;
+    for (;;) {
+        bool backend_ready = false;
+        bool stop = false;
+        int n = WaitAndHandle(Timeout(NowMs()), backend_ready, stop, error);
+        if (n < 0 || stop) return n >= 0;
+        if (n > 0 && batcher_.WantsAnotherLook()) {
+            n = WaitAndHandle(0, backend_ready, stop, error);
+            if (n < 0 || stop) return n >= 0;
+        }
+        const std::int64_t now = NowMs();
+        const std::int64_t backend_wake = backend_->WakeAt();
+        if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
+            batcher_.FinishAnswered(backend_->Poll(now, backend_ready));
+        }
+        batcher_.StartBatches(*backend_, now);
+        slots_.ExpireDeadlines(now);
+        WatchBackend();
+        if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
+    }
+}
+
+int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error) {
+    epoll_event events[kMaxEvents];
+    const int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        error = std::string("epoll_wait: ") + std::strerror(errno);
+        return -1;
+    }
+    const std::int64_t now = NowMs();
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kBackendTag) {
+            backend_ready = true;
+        } else if (tag == kListenTag) {
+            AcceptNew(now);
+        } else if (tag == kLogTag) {
+            sink_.Flush();
+        } else if (tag == kSignalTag) {
+            signalfd_siginfo info{};
+            if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+                log_.Line(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
+                          strsignal(static_cast<int>(info.ssi_signo)));
+                stop = true;
+                return n;
+            }
+        } else if (ConnectionSlots::Connection* c = slots_.OnEvent(tag)) {
+            batcher_.Enqueue(*c);
+        }
+    }
+    return n;
+}
+
+void Server::AcceptNew(std::int64_t now) {
+    for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+        if (!slots_.HasRoom()) break;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            if (WouldBlock(e)) return;
+            // Out of descriptors or memory: stop accepting for a moment
+            // instead of spinning on a listening socket that stays readable.
+            log_.Line(nullptr, true, "accept: %s; pausing %lld ms", std::strerror(e),
+                      static_cast<long long>(kAcceptPauseMs));
+            resume_listening_at_ = now + kAcceptPauseMs;
+            SetListening(false);
+            return;
+        }
+        if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) batcher_.Enqueue(*c);
+    }
+    // Every slot is writing a reply: resume when one frees up.
+    if (!slots_.HasRoom()) SetListening(false);
+}
+
+void Server::WatchBackend() {
+    std::uint32_t events = 0;
+    std::uint64_t serial = 0;
+    const int fd = backend_->Descriptor(events, serial);
+    if (fd == backend_fd_ && serial == backend_serial_ && events == backend_events_) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = kBackendTag;
+    // A new descriptor (a new serial, perhaps with the same number) replaces
+    // one the backend closed, which dropped it from the epoll set already.
+    const bool same = fd == backend_fd_ && serial == backend_serial_;
+    if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        // A descriptor closed and reopened under the same number is either
+        // still registered (EEXIST) or not any more (ENOENT).
+        const int op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epoll_fd_, op, fd, &event) != 0) {
+            log_.Line(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+        }
+    }
+    backend_fd_ = fd;
+    backend_serial_ = serial;
+    backend_events_ = events;
+}
+
+void Server::SetListening(bool on) {
+    if (listening_ == on) return;
+    epoll_event event{};
+    event.events = on ? std::uint32_t{EPOLLIN} : 0u;
+    event.data.u64 = kListenTag;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
+    listening_ = on;
+}
+
+int Server::Timeout(std::int64_t now) const {
+    std::int64_t wake = slots_.NextDeadline();
+    if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
+        wake = resume_listening_at_;
+    }
+    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt()}) {
+        if (other >= 0 && (wake < 0 || other < wake)) wake = other;
+    }
+    if (wake < 0) return -1;
+    return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
+}
+
+}  // namespace mcukeeper

@@ -1,0 +1,92 @@
+// The keeper's network side: one thread, one epoll loop, non-blocking
+// sockets. Each connection gets a fixed slot (server/slots.h), a deadline
+// counted from its accept, and at most one request frame; complete requests
+// go to the backend in batches (server/batcher.h).
+//
+// One pass of the loop, in this order:
+//   1. wait for events (or the nearest timer) and handle them: accept new
+//      connections, read requests, write replies, flush the log, take a
+//      stop signal, note that the backend's descriptor is ready;
+//   2. when requests are waiting, look once more without waiting, so that
+//      those that came in meanwhile join the batch;
+//   3. let the backend make progress and send the replies of the batches it
+//      has answered;
+//   4. start batches of the waiting requests;
+//   5. close connections past their deadline;
+//   6. watch the backend's descriptor as it now asks;
+//   7. resume accepting once a slot is free again.
+#ifndef MCUKEEPER_SERVER_LOOP_H
+#define MCUKEEPER_SERVER_LOOP_H
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/log_sink.h"
+#include "core/backend.h"
+#include "server/batcher.h"
+#include "server/request_log.h"
+#include "server/slots.h"
+
+namespace mcukeeper {
+
+// The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
+void StopSignals(sigset_t& set);
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+    int deadline_ms = 5000;
+    std::size_t max_connections = 1024;
+    bool quiet = false;
+};
+
+class Server {
+  public:
+    Server(const ServerOptions& options, LogSink& log);
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; returns false and sets `error` on failure.
+    bool Listen(std::string& error);
+    std::uint16_t port() const { return port_; }
+
+    // Serves requests with `backend` until a stop signal arrives (the caller
+    // must have blocked StopSignals in every thread) or a fatal error;
+    // returns false on the latter.
+    bool Run(Backend& backend, std::string& error);
+
+  private:
+    // Waits up to `timeout_ms` for events and handles them; returns how
+    // many there were, or -1 (and `error`) when waiting failed. A stop
+    // signal sets `stop`, the backend's descriptor `backend_ready`.
+    int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
+    void AcceptNew(std::int64_t now);
+    void WatchBackend();
+    void SetListening(bool on);
+    int Timeout(std::int64_t now) const;
+
+    ServerOptions options_;
+    LogSink& sink_;
+    RequestLog log_;
+    ConnectionSlots slots_;
+    Batcher batcher_;
+    Backend* backend_ = nullptr;
+    int listen_fd_ = -1;
+    int epoll_fd_ = -1;
+    int signal_fd_ = -1;
+    std::uint16_t port_ = 0;
+    bool listening_ = false;
+    std::int64_t resume_listening_at_ = 0;  // after running out of descriptors
+    int backend_fd_ = -1;                   // as registered with epoll
+    std::uint64_t backend_serial_ = 0;
+    std::uint32_t backend_events_ = 0;
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_SERVER_LOOP_H
