@@ -51,17 +51,14 @@ foreach(quorvane_component_package IN ITEMS
         COMPONENT ${quorvane_component})
 endforeach()
 
-# Manual pages of the two programs.
+# Manual pages of the two programs, made from their help text at build
+# time (QuorvaneManPages.cmake), gzipped as Debian wants them.
 if(TARGET mcukeeper)
-    foreach(quorvane_page IN ITEMS mcukeeper.1 quorvane.1)
-        execute_process(
-            COMMAND ${QUORVANE_GZIP} -9nc ${QUORVANE_PACKAGING_DIR}/debian/${quorvane_page}
-            OUTPUT_FILE ${quorvane_deb_out}/${quorvane_page}.gz
-            RESULT_VARIABLE quorvane_gzip_result)
-        if(NOT quorvane_gzip_result EQUAL 0)
-            message(FATAL_ERROR "gzip of ${quorvane_page} failed")
-        endif()
-        install(FILES ${quorvane_deb_out}/${quorvane_page}.gz
+    if(NOT QUORVANE_MAN_PAGES)
+        message(FATAL_ERROR "The mcukeeper package needs the manual pages (QuorvaneManPages.cmake)")
+    endif()
+    foreach(quorvane_page IN LISTS QUORVANE_MAN_PAGES)
+        install(FILES ${quorvane_page}.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
     endforeach()
 endif()

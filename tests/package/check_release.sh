@@ -201,6 +201,86 @@ check_cmake_consumer() {
     check_imports "CMake $label host ($bits-bit)" "$dir/windows_host.exe"
 }
 
+# README.txt and LICENSE.txt of an unpacked zip, and the example host built
+# exactly as README.txt says: its command lines are taken from the text and
+# run as written, with only what a Linux machine must change put in (the
+# unpacked folder for C:\<top folder>, "/" for "\\", the cross compilers'
+# names, the MinGW toolchain file, cp for copy). The Visual C++ line is
+# compiled with clang-cl; it is not linked, as no Visual C++ C runtime is
+# here. The built hosts must print what README.txt shows.
+check_zip_text() {
+    local bits=$1 arch=$2 triple=$3 prefix=$4 name=$5
+    local readme=$prefix/README.txt text
+    text=$(tr -d '\r' <"$readme")
+    [[ $(head -c 2000 "$prefix/LICENSE.txt") == "MIT License"* ]] &&
+        grep -qF "The Quorvane developers" "$prefix/LICENSE.txt" &&
+        pass "$name: LICENSE.txt (MIT)" || fail "$name: LICENSE.txt is not the MIT licence"
+    local folders
+    folders=$(grep -oE 'C:[\\/]Quorvane[^\\/ ]*' <<<"$text" | sort -u | tr '\n' ' ')
+    [[ $folders == "C:\\$name C:/$name " || $folders == "C:/$name C:\\$name " ]] &&
+        pass "$name: README.txt's paths name the zip's top folder" ||
+        fail "$name: README.txt's paths name '$folders', the zip's top folder is $name"
+    local topic
+    for topic in "0x21 to 0x7E" "EndpointRecord" "EndpointQuery" "EndpointId" "Refusal codes" \
+        "<- NAK_GET_MCU_ENDPOINT: Code (CODE)" "can't connect to mcuKeeper" "Linux" "mcukeeper"; do
+        grep -qF -- "$topic" <<<"$text" || fail "$name: README.txt says nothing of '$topic'"
+    done
+
+    # The command lines: indented lines starting with a command.
+    local commands
+    commands=$(sed -n 's/^    \(cd\|cmake\|cl\|gcc\|copy\) /&/p' <<<"$text")
+    [[ $(grep -c '^    cmake ' <<<"$commands") -eq 2 && $(grep -c '^    gcc ' <<<"$commands") -eq 1 &&
+        $(grep -c '^    cl ' <<<"$commands") -eq 1 ]] ||
+        die "$name: README.txt's build commands not found (2 cmake, 1 cl, 1 gcc lines):"$'\n'"$commands"
+    local script=$tmp/readme-$bits.sh line
+    {
+        echo "set -e"
+        while read -r line; do
+            line=${line//C:\\$name/$prefix}
+            line=${line//C:\/$name/$prefix}
+            line=${line//\\//}
+            case $line in
+                "cmake -S "*) line="$line -G Ninja -DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/mingw-$arch.cmake" ;;
+                "gcc "*) line="$arch-w64-mingw32-gcc ${line#gcc }" ;;
+                "cl "*)
+                    line=${line#cl }
+                    line="clang-cl-14 --target=$triple /c $cl_headers ${line%% /link *}"
+                    ;;
+                "copy "*) line="cp ${line#copy }" ;;
+            esac
+            echo "$line"
+        done <<<"$commands"
+    } >"$script"
+    quiet "$name: the example built with README.txt's commands" bash "$script"
+    pass "$name: example host built with README.txt's cmake, gcc and cl command lines"
+    local example=$prefix/example
+    check_imports "example host, CMake ($bits-bit)" "$example/build/host.exe"
+    check_imports "example host, gcc ($bits-bit)" "$example/host.exe"
+    [[ -f $example/build/Quorvane.dll ]] && pass "the example's CMake project puts Quorvane.dll beside host.exe" ||
+        fail "the example's CMake project left no Quorvane.dll beside host.exe"
+
+    if [[ $bits == 64 ]]; then
+        # What README.txt shows for "host.exe 127.0.0.1 7340 my-node".
+        local shown
+        shown=$(awk '/^    host\.exe 127\.0\.0\.1 7340 my-node$/ {on = 1; next}
+            on && /^    [^ ]/ {print substr($0, 5); seen = 1; next}
+            on && seen && /^$/ {exit}' <<<"$text")
+        [[ -n $shown ]] || die "$name: README.txt shows no output of the example host"
+        start_keeper
+        local exe out status
+        for exe in "$example/build/host.exe" "$example/host.exe"; do
+            status=0
+            out=$(WINEPREFIX=$tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+                "$WINE64" "$exe" 127.0.0.1 "$keeper_port" my-node 2>&1) || status=$?
+            if [[ $status -eq 0 && $(tr -d '\r' <<<"$out") == "$shown" ]]; then
+                pass "example ${exe#"$prefix"/} under wine64 prints what README.txt shows"
+            else
+                fail "example ${exe#"$prefix"/} under wine64: exit status $status, output:"$'\n'"$out"
+            fi
+        done
+    fi
+}
+
 check_zip() {
     local bits=$1 arch=$2 triple=$3 machine=$4 decoration=$5
     local name=Quorvane-$version-win$bits
@@ -210,7 +290,7 @@ check_zip() {
     local listed
     listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
     same_list "$name.zip file list" "$listed" "$(printf "$name/%s\n" \
-        README.txt bin/Quorvane.dll bin/quorvane.exe include/quorvane.h \
+        README.txt LICENSE.txt example/host.c example/CMakeLists.txt bin/Quorvane.dll bin/quorvane.exe include/quorvane.h \
         lib/Quorvane.dll.a lib/Quorvane.lib lib/cmake/Quorvane/QuorvaneConfig.cmake \
         lib/cmake/Quorvane/QuorvaneConfigVersion.cmake lib/cmake/Quorvane/QuorvaneTargets-release.cmake \
         lib/cmake/Quorvane/QuorvaneTargets.cmake lib/quorvane.def | sort)"
@@ -255,6 +335,8 @@ check_zip() {
         -DCMAKE_TOOLCHAIN_FILE="$script_dir/windows/clang-cl.cmake" -DQUORVANE_WINDOWS_ARCH="$arch"
     check_cmake_consumer MinGW "$bits" "$cmgw" "$prefix" lib/Quorvane.dll.a \
         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-$arch.cmake"
+
+    check_zip_text "$bits" "$arch" "$triple" "$prefix" "$name"
 
     local exe
     for exe in "$vc/host.exe" "$cmvc/windows_host.exe" "$cmgw/windows_host.exe"; do
