@@ -94,6 +94,10 @@ on the calling thread.
 This package contains the shared library.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${quorvane_deb_out}/shlibs ${quorvane_deb_out}/symbols ${quorvane_deb_out}/triggers)
+# The ldconfig trigger does what cpack's ldconfig postinst and postrm would:
+# those are taken out of the finished package (QuorvaneDebRepack.cmake), so
+# that apt-get remove leaves no "rc" record of the library behind.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QuorvaneDebRepack.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquorvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
