@@ -42,8 +42,8 @@ with_heartbeat() {
     status=${PIPESTATUS[0]}
     ((errexit == 0)) || set -e
     rm -f "$stamp"
-    kill "$beat" 2>/dev/null
-    wait "$beat" 2>/dev/null
+    kill "$beat" 2>/dev/null || true
+    wait "$beat" 2>/dev/null || true
     return "$status"
 }
 
