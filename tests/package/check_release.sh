@@ -205,9 +205,10 @@ check_cmake_consumer() {
 # exactly as README.txt says: its command lines are taken from the text and
 # run as written, with only what a Linux machine must change put in (the
 # unpacked folder for C:\<top folder>, "/" for "\\", the cross compilers'
-# names, the MinGW toolchain file, cp for copy). The Visual C++ line is
-# compiled with clang-cl; it is not linked, as no Visual C++ C runtime is
-# here. The built hosts must print what README.txt shows.
+# names, the MinGW toolchain file, cp for copy). The Visual C++ line cannot
+# run without Visual C++'s headers and C runtime: the folders and files it
+# names are checked instead. The built hosts must print what README.txt
+# shows.
 check_zip_text() {
     local bits=$1 arch=$2 triple=$3 prefix=$4 name=$5
     local readme=$prefix/README.txt text
@@ -243,8 +244,16 @@ check_zip_text() {
                 "cmake -S "*) line="$line -G Ninja -DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/mingw-$arch.cmake" ;;
                 "gcc "*) line="$arch-w64-mingw32-gcc-posix ${line#gcc }" ;;
                 "cl "*)
-                    line=${line#cl }
-                    line="clang-cl-14 --target=$triple /c $cl_headers ${line%% /link *}"
+                    # No Visual C++ headers or C runtime here to compile
+                    # and link host.c with (the clang-cl host above links
+                    # through Quorvane.lib): the line's include folder,
+                    # library folder, library and source are checked.
+                    local include libpath
+                    include=$(sed -n 's|.*/I \([^ ]*\).*|\1|p' <<<"$line")
+                    libpath=$(sed -n 's|.*/LIBPATH:\([^ ]*\).*|\1|p' <<<"$line")
+                    [[ $line == *" host.c "* && $line == *" Quorvane.lib" ]] ||
+                        fail "$name: README.txt's cl line names no host.c or Quorvane.lib: $line"
+                    line="test -f '$include/quorvane.h' -a -f '$libpath/Quorvane.lib' -a -f host.c"
                     ;;
                 "copy "*) line="cp ${line#copy }" ;;
             esac
@@ -271,11 +280,11 @@ check_zip_text() {
         for exe in "$example/build/host.exe" "$example/host.exe"; do
             status=0
             out=$(WINEPREFIX=$tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-                "$WINE64" "$exe" 127.0.0.1 "$keeper_port" my-node 2>&1) || status=$?
+                "$WINE64" "$exe" 127.0.0.1 "$keeper_port" my-node 2>"$tmp/example.err") || status=$?
             if [[ $status -eq 0 && $(tr -d '\r' <<<"$out") == "$shown" ]]; then
                 pass "example ${exe#"$prefix"/} under wine64 prints what README.txt shows"
             else
-                fail "example ${exe#"$prefix"/} under wine64: exit status $status, output:"$'\n'"$out"
+                fail "example ${exe#"$prefix"/} under wine64: exit status $status, output:"$'\n'"$out"$'\n'"$(<"$tmp/example.err")"
             fi
         done
     fi
@@ -635,20 +644,23 @@ install_debs() {
     # Removal: the libraries leave no record behind (no "rc" state), the
     # keeper keeps its configuration and store until purged.
     quiet "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "${installed_debs[@]}"
+    installed_debs=(mcukeeper)
     local states
     states=$(for p in "$runtime" libquorvane-dev mcukeeper; do
         printf '%s=%s ' "$p" "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | tr -d ' ')"
     done)
-    if [[ $states == "$runtime=un libquorvane-dev=un mcukeeper=rc " ||
-        $states == "$runtime= libquorvane-dev= mcukeeper=rc " ]] && [[ -d $state ]]; then
+    # "un" or no record at all: nothing left of the library packages.
+    if [[ $states =~ ^$runtime=(un)?\ libquorvane-dev=(un)?\ mcukeeper=rc\ $ && -d $state ]]; then
         pass "apt-get remove: $states, $state kept"
     else
         fail "apt-get remove left: $states; $state $([[ -d $state ]] && echo kept || echo gone)"
     fi
     # Removal with purge leaves nothing behind, and its maintainer scripts
     # print nothing on standard error.
-    quiet "apt-get purge" env DEBIAN_FRONTEND=noninteractive apt-get purge -y "${installed_debs[@]}" \
-        2>"$tmp/purge.err"
+    env DEBIAN_FRONTEND=noninteractive apt-get purge -y mcukeeper >"$tmp/purge.out" 2>"$tmp/purge.err" || {
+        cat "$tmp/purge.out" "$tmp/purge.err" >&2
+        die "apt-get purge mcukeeper"
+    }
     installed_debs=()
     if grep -qiE 'deluser|delgroup|crontab|mcukeeper' "$tmp/purge.err"; then
         fail "apt-get purge printed on standard error: $(cat "$tmp/purge.err")"
