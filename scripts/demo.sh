@@ -7,7 +7,7 @@
 # which loads the library exactly as an application would.
 #
 # Usage: bash scripts/demo.sh        (BUILD_DIR=... to build elsewhere)
-# About 25 s on a fresh clone of a 2-core machine with the packages
+# 15-25 s on a fresh clone of a 2-core machine with the packages
 # installed; the tests and the benchmark are scripts/test.sh's.
 # Exits 0 only when every step gave the expected result.
 set -uo pipefail
