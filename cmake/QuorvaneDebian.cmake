@@ -51,17 +51,14 @@ foreach(quorvane_component_package IN ITEMS
         COMPONENT ${quorvane_component})
 endforeach()
 
-# Manual pages of the two programs.
+# Manual pages of the two programs, made from their help text at build
+# time (QuorvaneManPages.cmake), gzipped as Debian wants them.
 if(TARGET mcukeeper)
-    foreach(quorvane_page IN ITEMS mcukeeper.1 quorvane.1)
-        execute_process(
-            COMMAND ${QUORVANE_GZIP} -9nc ${QUORVANE_PACKAGING_DIR}/debian/${quorvane_page}
-            OUTPUT_FILE ${quorvane_deb_out}/${quorvane_page}.gz
-            RESULT_VARIABLE quorvane_gzip_result)
-        if(NOT quorvane_gzip_result EQUAL 0)
-            message(FATAL_ERROR "gzip of ${quorvane_page} failed")
-        endif()
-        install(FILES ${quorvane_deb_out}/${quorvane_page}.gz
+    if(NOT QUORVANE_MAN_PAGES)
+        message(FATAL_ERROR "The mcukeeper package needs the manual pages (QuorvaneManPages.cmake)")
+    endif()
+    foreach(quorvane_page IN LISTS QUORVANE_MAN_PAGES)
+        install(FILES ${quorvane_page}.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
     endforeach()
 endif()
@@ -97,6 +94,10 @@ on the calling thread.
 This package contains the shared library.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${quorvane_deb_out}/shlibs ${quorvane_deb_out}/symbols ${quorvane_deb_out}/triggers)
+# The ldconfig trigger does what cpack's ldconfig postinst and postrm would:
+# those are taken out of the finished package (QuorvaneDebRepack.cmake), so
+# that apt-get remove leaves no "rc" record of the library behind.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QuorvaneDebRepack.cmake)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquorvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

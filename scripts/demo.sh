@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Quorvane demo: builds the project, starts the reference keeper (mcukeeper)
+# Quorvane demo: builds the library, the reference keeper (mcukeeper) and
+# the command-line host (quorvane), and nothing else, in its own tree
+# (build-demo/, Release), then starts the keeper
 # on a free loopback port with a fresh store, and walks through registering,
 # looking up and unregistering endpoints with the quorvane command-line host,
 # which loads the library exactly as an application would.
 #
 # Usage: bash scripts/demo.sh        (BUILD_DIR=... to build elsewhere)
+# 15-25 s on a fresh clone of a 2-core machine with the packages
+# installed; the tests and the benchmark are scripts/test.sh's.
 # Exits 0 only when every step gave the expected result.
 set -uo pipefail
 
 cd "$(dirname "$0")/.." || exit 1
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-demo}
 
 heading() { printf '\n== %s\n' "$*"; }
 fail() {
@@ -25,11 +29,15 @@ install_packages demo build linux ||
 echo "all there: $(package_list build linux | tr '\n' ' ')"
 
 # --- build -----------------------------------------------------------------
-heading "Building in $BUILD_DIR"
+heading "Building the library, mcukeeper and quorvane in $BUILD_DIR"
+started=$SECONDS
 if [[ ! -f $BUILD_DIR/CMakeCache.txt ]]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja || fail "configuring failed"
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF -DQUORVANE_BUILD_TOOLS=ON ||
+        fail "configuring failed"
 fi
-cmake --build "$BUILD_DIR" || fail "building failed"
+cmake --build "$BUILD_DIR" --target Quorvane mcukeeper quorvane || fail "building failed"
+echo "built in $((SECONDS - started)) s"
 KEEPER=$BUILD_DIR/tools/mcukeeper/mcukeeper
 CLI=$BUILD_DIR/tools/quorvane/quorvane
 [[ -x $KEEPER && -x $CLI ]] || fail "the build made no $KEEPER or $CLI"

@@ -11,7 +11,8 @@
 #   Installs those of the packages that are not installed yet; TAG starts the
 #   lines it prints. Does nothing where dpkg is not there (not Debian: the
 #   packages are then the user's business). Fails, saying so, when something
-#   is missing and it is not root, or when apt-get fails.
+#   is missing and it is not root, or when apt-get fails. Waits up to 10
+#   minutes for another apt or dpkg to let go of its lock.
 
 QUORVANE_PACKAGE_FILE=${QUORVANE_PACKAGE_FILE:-$(dirname "${BASH_SOURCE[0]}")/packages.txt}
 
@@ -68,8 +69,11 @@ install_packages() {
         echo "$tag: not root; install $missing first" >&2
         return 1
     fi
+    # Another apt or dpkg (an unattended upgrade on a fresh machine) may
+    # hold the lock: wait up to 10 minutes for it instead of failing.
+    local wait_lock=(-o DPkg::Lock::Timeout=600)
     # shellcheck disable=SC2086
-    apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            $missing >/dev/null
+    apt-get "${wait_lock[@]}" update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq \
+            --no-install-recommends $missing >/dev/null
 }

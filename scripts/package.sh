@@ -12,6 +12,7 @@
 # in a tree configured as below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 
 KINDS=("$@")
 ((${#KINDS[@]} > 0)) || KINDS=(deb win32 win64 source)
@@ -19,11 +20,21 @@ OUT=out/packages
 mkdir -p "$OUT"
 JOBS=$(nproc 2>/dev/null || echo 2)
 
+# Each step says what it does; its output goes to <tree>/package-*.log and is shown
+# only when it fails; a line at least every 30 s says a long one still runs.
 configure() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
-        -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_WERROR=ON "$@" >/dev/null
+    mkdir -p "$dir"
+    quiet_step "package: configuring $dir" "$dir/package-configure.log" \
+        cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+        -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_WERROR=ON "$@"
+}
+
+# build TREE: builds the tree and makes its packages (cpack).
+build() {
+    quiet_step "package: building $1 and its packages" "$1/package-build.log" \
+        cmake --build "$1" -j "$JOBS" --target package
 }
 
 # Copies what cpack made in <tree>/packages (not its work folder) to $OUT.
@@ -45,7 +56,7 @@ package_deb() {
         -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
         -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
     rm -f build-pkg-deb/packages/*.deb
-    cmake --build build-pkg-deb -j "$JOBS" --target package >/dev/null
+    build build-pkg-deb
     collect build-pkg-deb
 }
 
@@ -53,7 +64,7 @@ package_windows() {
     local name=$1 arch=$2
     configure "build-pkg-$name" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$arch.cmake"
     rm -f "build-pkg-$name"/packages/*.zip
-    cmake --build "build-pkg-$name" -j "$JOBS" --target package >/dev/null
+    build "build-pkg-$name"
     collect "build-pkg-$name"
 }
 
@@ -61,7 +72,8 @@ package_source() {
     # Any configured tree has the source package's configuration.
     [[ -f build-pkg-deb/CPackSourceConfig.cmake ]] || configure build-pkg-deb -DCMAKE_INSTALL_PREFIX=/usr
     rm -f build-pkg-deb/packages/*-source.tar.gz
-    (cd build-pkg-deb && cpack --config CPackSourceConfig.cmake >/dev/null)
+    quiet_step "package: source tarball" build-pkg-deb/package-source.log \
+        bash -c 'cd build-pkg-deb && cpack --config CPackSourceConfig.cmake'
     collect build-pkg-deb | grep -- '-source\.tar\.gz$'
 }
 

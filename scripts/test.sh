@@ -18,7 +18,11 @@
 #   fuzz      the fuzz targets for a bounded time (FUZZ_SECONDS, default 60)
 #
 # Usage: bash scripts/test.sh [stage ...]   (no stage: all of them)
-# On a fresh Debian 12 machine, run as root, it installs what it needs.
+# On a fresh Debian 12 machine, run as root, it installs what it needs
+# (waiting for another apt to let go of its lock). Each stage runs to its
+# end even when an earlier one failed; a line comes at least every 30 s
+# while a stage is silent, and a table of the stages' times and results
+# ends the run. The exit status is 0 only when every stage passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +33,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 source scripts/install_packages.sh
+source scripts/progress.sh
 
 stage_linux() {
     cmake --preset native
@@ -85,13 +90,41 @@ stage_asan() { bash scripts/sanitize.sh asan; }
 stage_tsan() { bash scripts/sanitize.sh tsan; }
 stage_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS"; }
 
+for stage in "${STAGES[@]}"; do
+    declare -F "stage_$stage" >/dev/null || {
+        echo "unknown stage '$stage' (stages: ${ALL_STAGES[*]})" >&2
+        exit 2
+    }
+done
+
 # Every group of scripts/packages.txt but win32's, which its stage installs.
 # shellcheck disable=SC2046
-install_packages test $(package_groups | grep -vx win32)
+with_heartbeat "installing packages" install_packages test $(package_groups | grep -vx win32)
+
+results=()
+failed=0
+run_start=$SECONDS
 for stage in "${STAGES[@]}"; do
     start=$SECONDS
     echo "== stage $stage"
-    "stage_$stage"
-    echo "== stage $stage passed in $((SECONDS - start)) s"
+    if with_heartbeat "stage $stage" "stage_$stage"; then
+        result=passed
+    else
+        result=FAILED
+        failed=$((failed + 1))
+    fi
+    elapsed=$((SECONDS - start))
+    echo "== stage $stage $result in $elapsed s"
+    results+=("$(printf '%-8s %-7s %4d:%02d' "$stage" "$result" $((elapsed / 60)) $((elapsed % 60)))")
 done
+
+total=$((SECONDS - run_start))
+echo
+echo "== stage    result   time (min:s)"
+for line in "${results[@]}"; do echo "   $line"; done
+printf '   %-8s %-7s %4d:%02d\n' total "" $((total / 60)) $((total % 60))
+if ((failed > 0)); then
+    echo "== $failed of ${#STAGES[@]} stages FAILED"
+    exit 1
+fi
 echo "== all stages passed: ${STAGES[*]}"

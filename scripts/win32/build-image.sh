@@ -30,6 +30,10 @@ INITRD_MODULES="virtio_pci virtio_blk virtio_net ext4 9pnet_virtio 9p"
 # registers qemu-user-static for every foreign architecture but i386 (amd64
 # kernels usually run i386 natively; this one may not), so register it here.
 # Flag F: the interpreter is opened now, so it also works inside the chroot.
+# The handler is the whole system's: one registered here is removed again
+# when this script ends (unregister_i386, on exit), so the machine is left
+# as it was found.
+registered_i386=0
 register_i386() {
     arch-test i386 >/dev/null 2>&1 && return 0
     local misc=/proc/sys/fs/binfmt_misc
@@ -38,7 +42,16 @@ register_i386() {
     local magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
     local mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
     echo ":qemu-i386:M::$magic:$mask:/usr/bin/qemu-i386-static:F" >"$misc/register"
+    registered_i386=1
+    echo "win32: registered an i386 binfmt_misc handler (qemu-i386) for this build"
     arch-test i386 || win32_fail "i386 programs still do not run here through qemu-user"
+}
+
+unregister_i386() {
+    local handler=/proc/sys/fs/binfmt_misc/qemu-i386
+    if ((registered_i386)) && [[ -e $handler ]]; then
+        echo -1 >"$handler" && echo "win32: removed the i386 binfmt_misc handler again"
+    fi
 }
 
 # The host's Debian sources for its own release (binary entries only), in
@@ -84,6 +97,8 @@ print("\n".join(out), end="")
 PY
 }
 
+work=
+trap '[[ -z $work ]] || rm -rf "$work"; unregister_i386' EXIT
 register_i386
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 [[ $codename == bookworm ]] || echo "win32: note: this machine is $codename; the guest follows it"
@@ -91,7 +106,6 @@ codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 rm -rf "$WIN32_CACHE"
 mkdir -p "$WIN32_CACHE"
 work=$(mktemp -d "$WIN32_CACHE/build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 host_sources "$codename" >"$work/host.sources"
 [[ -s $work/host.sources ]] || win32_fail "no Debian $codename entry in /etc/apt/sources.list*"
 

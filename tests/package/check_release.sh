@@ -201,6 +201,95 @@ check_cmake_consumer() {
     check_imports "CMake $label host ($bits-bit)" "$dir/windows_host.exe"
 }
 
+# README.txt and LICENSE.txt of an unpacked zip, and the example host built
+# exactly as README.txt says: its command lines are taken from the text and
+# run as written, with only what a Linux machine must change put in (the
+# unpacked folder for C:\<top folder>, "/" for "\\", the cross compilers'
+# names, the MinGW toolchain file, cp for copy). The Visual C++ line cannot
+# run without Visual C++'s headers and C runtime: the folders and files it
+# names are checked instead. The built hosts must print what README.txt
+# shows.
+check_zip_text() {
+    local bits=$1 arch=$2 triple=$3 prefix=$4 name=$5
+    local readme=$prefix/README.txt text
+    text=$(tr -d '\r' <"$readme")
+    [[ $(head -c 2000 "$prefix/LICENSE.txt") == "MIT License"* ]] &&
+        grep -qF "The Quorvane developers" "$prefix/LICENSE.txt" &&
+        pass "$name: LICENSE.txt (MIT)" || fail "$name: LICENSE.txt is not the MIT licence"
+    local folders
+    folders=$(grep -oE 'C:[\\/]Quorvane[^\\/ ]*' <<<"$text" | sort -u | tr '\n' ' ')
+    [[ $folders == "C:\\$name C:/$name " || $folders == "C:/$name C:\\$name " ]] &&
+        pass "$name: README.txt's paths name the zip's top folder" ||
+        fail "$name: README.txt's paths name '$folders', the zip's top folder is $name"
+    local topic
+    for topic in "0x21 to 0x7E" "EndpointRecord" "EndpointQuery" "EndpointId" "Refusal codes" \
+        "<- NAK_GET_MCU_ENDPOINT: Code (CODE)" "can't connect to mcuKeeper" "Linux" "mcukeeper"; do
+        grep -qF -- "$topic" <<<"$text" || fail "$name: README.txt says nothing of '$topic'"
+    done
+
+    # The command lines: indented lines starting with a command.
+    local commands
+    commands=$(sed -n 's/^    \(cd\|cmake\|cl\|gcc\|copy\) /&/p' <<<"$text")
+    [[ $(grep -c '^    cmake ' <<<"$commands") -eq 2 && $(grep -c '^    gcc ' <<<"$commands") -eq 1 &&
+        $(grep -c '^    cl ' <<<"$commands") -eq 1 ]] ||
+        die "$name: README.txt's build commands not found (2 cmake, 1 cl, 1 gcc lines):"$'\n'"$commands"
+    local script=$tmp/readme-$bits.sh line
+    {
+        echo "set -e"
+        while read -r line; do
+            line=${line//C:\\$name/$prefix}
+            line=${line//C:\/$name/$prefix}
+            line=${line//\\//}
+            case $line in
+                "cmake -S "*) line="$line -G Ninja -DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/mingw-$arch.cmake" ;;
+                "gcc "*) line="$arch-w64-mingw32-gcc-posix ${line#gcc }" ;;
+                "cl "*)
+                    # No Visual C++ headers or C runtime here to compile
+                    # and link host.c with (the clang-cl host above links
+                    # through Quorvane.lib): the line's include folder,
+                    # library folder, library and source are checked.
+                    local include libpath
+                    include=$(sed -n 's|.*/I \([^ ]*\).*|\1|p' <<<"$line")
+                    libpath=$(sed -n 's|.*/LIBPATH:\([^ ]*\).*|\1|p' <<<"$line")
+                    [[ $line == *" host.c "* && $line == *" Quorvane.lib" ]] ||
+                        fail "$name: README.txt's cl line names no host.c or Quorvane.lib: $line"
+                    line="test -f '$include/quorvane.h' -a -f '$libpath/Quorvane.lib' -a -f host.c"
+                    ;;
+                "copy "*) line="cp ${line#copy }" ;;
+            esac
+            echo "$line"
+        done <<<"$commands"
+    } >"$script"
+    quiet "$name: the example built with README.txt's commands" bash "$script"
+    pass "$name: example host built with README.txt's cmake, gcc and cl command lines"
+    local example=$prefix/example
+    check_imports "example host, CMake ($bits-bit)" "$example/build/host.exe"
+    check_imports "example host, gcc ($bits-bit)" "$example/host.exe"
+    [[ -f $example/build/Quorvane.dll ]] && pass "the example's CMake project puts Quorvane.dll beside host.exe" ||
+        fail "the example's CMake project left no Quorvane.dll beside host.exe"
+
+    if [[ $bits == 64 ]]; then
+        # What README.txt shows for "host.exe 127.0.0.1 7340 my-node".
+        local shown
+        shown=$(awk '/^    host\.exe 127\.0\.0\.1 7340 my-node$/ {on = 1; next}
+            on && /^    [^ ]/ {print substr($0, 5); seen = 1; next}
+            on && seen && /^$/ {exit}' <<<"$text")
+        [[ -n $shown ]] || die "$name: README.txt shows no output of the example host"
+        start_keeper
+        local exe out status
+        for exe in "$example/build/host.exe" "$example/host.exe"; do
+            status=0
+            out=$(WINEPREFIX=$tmp/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+                "$WINE64" "$exe" 127.0.0.1 "$keeper_port" my-node 2>"$tmp/example.err") || status=$?
+            if [[ $status -eq 0 && $(tr -d '\r' <<<"$out") == "$shown" ]]; then
+                pass "example ${exe#"$prefix"/} under wine64 prints what README.txt shows"
+            else
+                fail "example ${exe#"$prefix"/} under wine64: exit status $status, output:"$'\n'"$out"$'\n'"$(<"$tmp/example.err")"
+            fi
+        done
+    fi
+}
+
 check_zip() {
     local bits=$1 arch=$2 triple=$3 machine=$4 decoration=$5
     local name=Quorvane-$version-win$bits
@@ -210,7 +299,7 @@ check_zip() {
     local listed
     listed=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
     same_list "$name.zip file list" "$listed" "$(printf "$name/%s\n" \
-        README.txt bin/Quorvane.dll bin/quorvane.exe include/quorvane.h \
+        README.txt LICENSE.txt example/host.c example/CMakeLists.txt bin/Quorvane.dll bin/quorvane.exe include/quorvane.h \
         lib/Quorvane.dll.a lib/Quorvane.lib lib/cmake/Quorvane/QuorvaneConfig.cmake \
         lib/cmake/Quorvane/QuorvaneConfigVersion.cmake lib/cmake/Quorvane/QuorvaneTargets-release.cmake \
         lib/cmake/Quorvane/QuorvaneTargets.cmake lib/quorvane.def | sort)"
@@ -255,6 +344,8 @@ check_zip() {
         -DCMAKE_TOOLCHAIN_FILE="$script_dir/windows/clang-cl.cmake" -DQUORVANE_WINDOWS_ARCH="$arch"
     check_cmake_consumer MinGW "$bits" "$cmgw" "$prefix" lib/Quorvane.dll.a \
         -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-$arch.cmake"
+
+    check_zip_text "$bits" "$arch" "$triple" "$prefix" "$name"
 
     local exe
     for exe in "$vc/host.exe" "$cmvc/windows_host.exe" "$cmgw/windows_host.exe"; do
@@ -302,10 +393,7 @@ deb_file() { echo "$packages/${1}_${deb_version}_$deb_arch.deb"; }
 # Lintian tags that stay, each for a stated reason:
 #   initial-upload-closes-no-bugs: the changelog closes no bug of Debian's
 #     tracker; the packages are not uploaded to Debian.
-#   maintscript-calls-ldconfig: cpack writes postinst/postrm calling
-#     ldconfig for a shared library; the package's ldconfig trigger does
-#     the same work.
-lintian_accepted=initial-upload-closes-no-bugs,maintscript-calls-ldconfig
+lintian_accepted=initial-upload-closes-no-bugs
 
 check_debs() {
     local p
@@ -351,7 +439,14 @@ check_debs() {
         fail "$runtime has no shlibs file"
     for p in postinst prerm postrm; do
         dpkg-deb -I "$(deb_file mcukeeper)" "$p" >/dev/null 2>&1 || fail "mcukeeper has no $p"
+        ! dpkg-deb -I "$(deb_file "$runtime")" "$p" >/dev/null 2>&1 ||
+            fail "$runtime has a $p (its ldconfig trigger does that work)"
     done
+    dpkg-deb -I "$(deb_file "$runtime")" triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' &&
+        pass "$runtime: ldconfig trigger, no maintainer scripts" || fail "$runtime has no ldconfig trigger"
+    dpkg-deb --fsys-tarfile "$(deb_file mcukeeper)" | tar -xO ./usr/share/doc/mcukeeper/copyright |
+        grep -q '^License: Expat' && pass "copyright file names the MIT (Expat) licence" ||
+        fail "the copyright file names no licence"
 
     if command -v lintian >/dev/null; then
         local report
@@ -423,19 +518,36 @@ install_debs() {
         fail "find_package consumer: $out $(<"$tmp/fp.err")"
 
     # The installed programs.
-    out=$(mcukeeper --help) && [[ $out == usage:\ mcukeeper* ]] && pass "mcukeeper --help" ||
-        fail "mcukeeper --help: $out"
-    # The keeper as the service runs it: where systemd runs, the service the
-    # package started on 7340; elsewhere the same command as its system user,
-    # without new privileges, with the store in its state directory (made
-    # here as StateDirectory= would make it) and on a free port. The rest of
-    # the unit's sandbox is then not applied.
+    local program status
+    for program in mcukeeper quorvane; do
+        out=$("$program" --help) && [[ $out == Usage:\ $program* ]] && pass "$program --help" ||
+            fail "$program --help: $out"
+        out=$("$program" --version) && [[ $out == "$program (Quorvane) $version"* ]] &&
+            pass "$program --version: ${out%%$'\n'*}" || fail "$program --version: $out"
+        out=$(zcat "/usr/share/man/man1/$program.1.gz")
+        [[ $out == *".SH OPTIONS"* && $out == *".SH EXIT STATUS"* && $out == *"Quorvane $version"* ]] &&
+            pass "$program(1): OPTIONS, EXIT STATUS, version $version" ||
+            fail "$program(1) lacks OPTIONS, EXIT STATUS or the version"
+    done
+    # The state directory, made by the package whatever the init system.
     local state=/var/lib/mcukeeper port=7340 service_pid='' i
+    if [[ $(stat -c '%U:%G %a' "$state" 2>/dev/null) == "mcukeeper:mcukeeper 750" ]]; then
+        pass "$state made by the package, mcukeeper:mcukeeper 750"
+    else
+        fail "$state after installation: $(stat -c '%U:%G %a' "$state" 2>&1)"
+    fi
+    # The keeper as the service runs it: where systemd runs, the service the
+    # package started on 7340; elsewhere the unit's own command, by hand, as
+    # its system user without new privileges (as mcukeeper(1) says), on a
+    # free port instead of 7340. The rest of the unit's sandbox is then not
+    # applied.
     if [[ ! -d /run/systemd/system ]]; then
-        install -d -o mcukeeper -g mcukeeper -m 0750 "$state"
+        local command
+        command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/mcukeeper.service)
+        command=${command/--port 7340/--port 0 --port-file $state/port}
+        # shellcheck disable=SC2086 # the unit's command line, split as systemd does
         setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups --no-new-privs \
-            /usr/bin/mcukeeper --address 127.0.0.1 --port 0 --port-file "$state/port" \
-            --db "$state/mcukeeper.db" >"$tmp/service.out" 2>"$tmp/service.err" &
+            $command >"$tmp/service.out" 2>"$tmp/service.err" &
         service_pid=$!
         for ((i = 0; i < 100; ++i)); do
             [[ -s $state/port ]] && break
@@ -459,6 +571,18 @@ install_debs() {
         wait "$service_pid" 2>/dev/null || true
     fi
 
+    # A store in a directory the service user may not write to: the keeper
+    # names that directory.
+    local readonly_dir
+    readonly_dir=$(mktemp -d /tmp/quorvane-readonly.XXXXXX)
+    chmod 0755 "$readonly_dir"
+    out=$(setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups --no-new-privs \
+        /usr/bin/mcukeeper --port 0 --db "$readonly_dir/k.db" 2>&1) && status=0 || status=$?
+    rm -rf "$readonly_dir"
+    [[ $status -eq 1 && $out == *"the directory $readonly_dir is not writable for this user"* ]] &&
+        pass "the keeper names a store directory it cannot write to" ||
+        fail "the keeper with its store in a directory it cannot write to: exit $status: $out"
+
     # The unit.
     local unit=/usr/lib/systemd/system/mcukeeper.service
     if command -v systemd-analyze >/dev/null; then
@@ -478,6 +602,32 @@ install_debs() {
     else
         skip "systemd-analyze absent: unit checked by reading it only"
     fi
+    # The override README.md and mcukeeper(1) give for "systemctl edit",
+    # written where systemctl edit puts it: systemd must take the unit with
+    # it, and must refuse it without the empty ExecStart= line.
+    if command -v systemd-analyze >/dev/null; then
+        local dropin=/etc/systemd/system/mcukeeper.service.d override
+        override=$(awk '/^```ini$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/README.md")
+        if [[ $override != *$'\nExecStart=\nExecStart=/usr/bin/mcukeeper '* ]]; then
+            fail "README.md gives no override with an empty ExecStart= line: $override"
+        else
+            mkdir -p "$dropin"
+            printf '%s\n' "$override" >"$dropin/override.conf"
+            if out=$(systemd-analyze verify --man=no "$unit" 2>&1) && [[ -z $out ]]; then
+                pass "systemd-analyze verify takes the README's ExecStart= override"
+            else
+                fail "systemd-analyze verify with the README's override: $out"
+            fi
+            grep -vx 'ExecStart=' <<<"$override" >"$dropin/override.conf"
+            if out=$(systemd-analyze verify --man=no "$unit" 2>&1); then
+                fail "systemd-analyze verify took an override without the empty ExecStart= line"
+            else
+                pass "without the empty ExecStart= line systemd refuses the override:" \
+                    "$(grep -m1 -o 'more than one ExecStart=[^,]*' <<<"$out")"
+            fi
+            rm -rf "$dropin"
+        fi
+    fi
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
         "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db"; do
@@ -491,9 +641,32 @@ install_debs() {
         skip "systemd is not running here: the service itself is not started"
     fi
 
-    # Removal with purge leaves nothing behind.
-    quiet "apt-get purge" env DEBIAN_FRONTEND=noninteractive apt-get purge -y "${installed_debs[@]}"
+    # Removal: the libraries leave no record behind (no "rc" state), the
+    # keeper keeps its configuration and store until purged.
+    quiet "apt-get remove" env DEBIAN_FRONTEND=noninteractive apt-get remove -y "${installed_debs[@]}"
+    installed_debs=(mcukeeper)
+    local states
+    states=$(for p in "$runtime" libquorvane-dev mcukeeper; do
+        printf '%s=%s ' "$p" "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | tr -d ' ')"
+    done)
+    # "un" or no record at all: nothing left of the library packages.
+    if [[ $states =~ ^$runtime=(un)?\ libquorvane-dev=(un)?\ mcukeeper=rc\ $ && -d $state ]]; then
+        pass "apt-get remove: $states, $state kept"
+    else
+        fail "apt-get remove left: $states; $state $([[ -d $state ]] && echo kept || echo gone)"
+    fi
+    # Removal with purge leaves nothing behind, and its maintainer scripts
+    # print nothing on standard error.
+    env DEBIAN_FRONTEND=noninteractive apt-get purge -y mcukeeper >"$tmp/purge.out" 2>"$tmp/purge.err" || {
+        cat "$tmp/purge.out" "$tmp/purge.err" >&2
+        die "apt-get purge mcukeeper"
+    }
     installed_debs=()
+    if grep -qiE 'deluser|delgroup|crontab|mcukeeper' "$tmp/purge.err"; then
+        fail "apt-get purge printed on standard error: $(cat "$tmp/purge.err")"
+    else
+        pass "apt-get purge: no messages from the maintainer scripts"
+    fi
     local left=()
     while read -r f; do
         [[ -e $f || -L $f ]] && left+=("$f")
@@ -526,7 +699,7 @@ check_source() {
     listing=$(tar tzf "$tarball")
     top=Quorvane-$version-source
     local f
-    for f in CMakeLists.txt CMakePresets.json README.md include/quorvane.h src/quorvane.def \
+    for f in LICENSE CMakeLists.txt CMakePresets.json README.md include/quorvane.h src/quorvane.def \
         packaging/debian/mcukeeper.service.in tests/package/check_release.sh; do
         grep -qxF "$top/$f" <<<"$listing" || fail "source tarball lacks $f"
     done

@@ -285,7 +285,7 @@ TEST(KeeperCommandLine, UsageAndStartupErrors) {
         int status;
         const char* output;
     } cases[] = {
-        {{"--help"}, 0, "usage: mcukeeper"},
+        {{"--help"}, 0, "Usage: mcukeeper"},
         {{"--port", "70000"}, 64, "--port needs a port number"},
         {{"--deadline-ms", "0"}, 64, "--deadline-ms needs"},
         {{"--max-connections"}, 64, "--max-connections needs"},

@@ -96,12 +96,12 @@ TEST_F(QuorvaneCli, OperationsAndTheirExitStatuses) {
 TEST_F(QuorvaneCli, UsageAndInputErrors) {
     const std::string k = keeper_arg_;
     Run({
-        {{"--help"}, 0, {"usage: quorvane", "exit status:"}},
+        {{"--help"}, 0, {"Usage: quorvane", "Exit status:"}},
         {{"help"},
          0,
-         {"usage: quorvane", "exit status:", "the limit for the connect and for each wait",
+         {"Usage: quorvane", "Exit status:", "the limit for the connect and for each wait",
           "0 to 2147483647"}},
-        {{k, "reg", "--help"}, 0, {"usage: quorvane"}},
+        {{k, "reg", "--help"}, 0, {"Usage: quorvane"}},
         {{k, "reg", "-x"}, 64, {"unknown option -x (an ARG that starts with '-' goes after '--'"}},
         {{k, "reg", "-"}, 64, {"unknown option -"}},
         {{k, "reg", "--", "a", "b"}, 64, {"too many arguments"}},

@@ -16,6 +16,7 @@
 
 #include "base/log_sink.h"
 #include "core/store_backend.h"
+#include "quorvane_version.h"
 #include "server/loop.h"
 #include "sqlite/sqlite_store.h"
 #if MCUKEEPER_WITH_POSTGRES
@@ -30,12 +31,16 @@ constexpr int kUsageError = 64;
 // lines before it exits anyway.
 constexpr int kFinalLogWaitMs = 300;
 
+// The help text. The manual page is made from it at build time (sections
+// are the unindented lines ending in ':', options the lines starting with
+// "  --"), so an option added here shows up there too.
 const char kUsage[] =
-    "usage: mcukeeper [options]\n"
+    "Usage: mcukeeper [OPTION]...\n"
+    "Serves endpoint registrations and look-ups to Quorvane clients over TCP,\n"
+    "keeping them in an SQLite database (a file, or memory only) or in a\n"
+    "PostgreSQL database shared by several keepers.\n"
     "\n"
-    "Serves endpoint registrations and look-ups to Quorvane clients over TCP.\n"
-    "\n"
-    "options:\n"
+    "Options:\n"
     "  --address ADDR         IPv4 address to listen on, dotted (default\n"
     "                         127.0.0.1)\n"
     "  --port PORT            TCP port (default 7340; 0 picks a free one)\n"
@@ -57,18 +62,38 @@ const char kUsage[] =
     "                         listen queue\n"
     "  --max-endpoints N      registrations kept at most (default 1000000)\n"
     "  --quiet                no log line per request\n"
-    "  --help                 show this text\n"
+    "  --help                 show this text and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
     "Each option may be given once; --db, --memory and --postgres exclude each\n"
     "other.\n"
     "\n"
-    "The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
-    "once the port is bound and the store is open. Log lines go to standard\n"
-    "error; when it is a pipe that is not read, lines wait in a 64 KiB buffer,\n"
-    "then are dropped and counted, and serving goes on. SIGINT, SIGTERM or\n"
-    "SIGHUP stops the keeper.\n"
-    "Exit status: 0 after a clean stop; 1 when it cannot start (address in\n"
-    "use or not local, store unusable) or fails; 64 for a usage error (unknown,\n"
-    "repeated or conflicting option, malformed value).\n";
+    "Output:\n"
+    "  The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
+    "  once the port is bound and the store is open. Log lines go to standard\n"
+    "  error, one per request; when it is a pipe that is not read, lines wait in\n"
+    "  a 64 KiB buffer, then are dropped and counted, and serving goes on.\n"
+    "\n"
+    "Signals:\n"
+    "  SIGINT, SIGTERM or SIGHUP stops the keeper cleanly, within a second.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   after a clean stop\n"
+    "  1   it cannot start (address in use or not local, store unusable) or\n"
+    "      fails\n"
+    "  64  usage error: unknown, repeated or conflicting option, malformed\n"
+    "      value\n";
+
+const char kVersion[] = "mcukeeper (Quorvane) " QUORVANE_VERSION_TEXT
+                        "\n"
+                        "Copyright (C) 2026 The Quorvane developers.\n"
+                        "Released under the MIT licence.\n";
+
+// A usage error: one line naming the problem and where the help is.
+int UsageError(const std::string& problem) {
+    std::fprintf(stderr, "mcukeeper: %s (mcukeeper --help lists the options)\n", problem.c_str());
+    return kUsageError;
+}
 
 struct Options {
     Options() { server.port = kDefaultPort; }
@@ -97,17 +122,16 @@ int ParseArguments(int argc, char** argv, Options& options) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long number = 0;
-        auto bad = [&](const char* what) {
-            std::fprintf(stderr, "mcukeeper: %s needs %s\n%s", arg.c_str(), what, kUsage);
-            return kUsageError;
-        };
+        auto bad = [&](const char* what) { return UsageError(arg + " needs " + what); };
         if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second) {
-            std::fprintf(stderr, "mcukeeper: %s given more than once\n%s", arg.c_str(), kUsage);
-            return kUsageError;
+            return UsageError(arg + " given more than once");
         }
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            return 0;
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        } else if (arg == "--version") {
+            std::fputs(kVersion, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
         } else if (arg == "--memory") {
             options.memory = true;
         } else if (arg == "--quiet") {
@@ -148,8 +172,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
             options.max_endpoints = static_cast<std::size_t>(number);
             ++i;
         } else {
-            std::fprintf(stderr, "mcukeeper: unknown argument '%s'\n%s", arg.c_str(), kUsage);
-            return kUsageError;
+            return UsageError("unknown argument '" + arg + "'");
         }
     }
     // One store: --db, --memory and --postgres exclude each other.
@@ -157,11 +180,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
         static_cast<int>(options.given.count("--db") + options.given.count("--memory") +
                          options.given.count("--postgres"));
     if (stores > 1) {
-        std::fprintf(stderr, "mcukeeper: %s exclude each other\n%s",
-                     options.given.count("--postgres") ? "--postgres, --db and --memory"
-                                                       : "--db and --memory",
-                     kUsage);
-        return kUsageError;
+        return UsageError(std::string(options.given.count("--postgres")
+                                          ? "--postgres, --db and --memory"
+                                          : "--db and --memory") +
+                          " exclude each other");
     }
 #if !MCUKEEPER_WITH_POSTGRES
     if (!options.postgres.empty()) {

@@ -11,6 +11,7 @@
 #include "outcome.h"
 #include "payload.h"
 #include "quorvane.h"
+#include "quorvane_version.h"
 
 namespace {
 
@@ -28,42 +29,65 @@ constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr unsigned short kDefaultPort = 7340;
 constexpr int kDefaultTimeout = 5;
 
+// Where the library is looked for, in this platform's terms.
+#ifdef _WIN32
+#define QUORVANE_LIBRARY_SEARCH                                                 \
+    "Library:\n"                                                                \
+    "  The library loaded is %QUORVANE_LIBRARY% when set, else Quorvane.dll\n"  \
+    "  beside this program, else the first Quorvane.dll Windows finds when a\n" \
+    "  program loads it by name (the system folders, the current folder, the\n" \
+    "  folders on PATH). Use a Quorvane.dll of this program's bitness.\n"
+#else
+#define QUORVANE_LIBRARY_SEARCH                                                   \
+    "Library:\n"                                                                  \
+    "  The library loaded is $QUORVANE_LIBRARY when set, else libQuorvane.so\n"   \
+    "  beside this program, else the first libQuorvane.so in the directories a\n" \
+    "  load by name searches: the program's run path, LD_LIBRARY_PATH, the\n"     \
+    "  system's.\n"
+#endif
+
+// The help text. The manual page is made from it at build time (sections
+// are the unindented lines ending in ':', options the lines starting with
+// "  --"), so an option added here shows up there too.
 const char kUsage[] =
-    "usage: quorvane [--keeper HOST:PORT] [--timeout SECONDS] reg|unreg|get [--] ARG\n"
-    "       quorvane help | --help\n"
-    "\n"
+    "Usage: quorvane [OPTION]... reg|unreg|get [--] ARG\n"
+    "  or:  quorvane --help | --version\n"
     "Loads the Quorvane library and runs one operation against an MCU keeper.\n"
+    "\n"
+    "Commands:\n"
     "  reg ARG     RegMCU: register the 24-byte endpoint record ARG\n"
     "  unreg ARG   UnRegMCU: remove the registration of record ARG\n"
     "  get ARG     GetMCU: look an endpoint up with the 161-byte query ARG and\n"
     "              print the id handed out (\"id: TEXT\", or \"id (hex): ...\" when\n"
     "              it is not printable)\n"
+    "  help        show this text\n"
     "\n"
-    "ARG fills the start of the record or query; the rest is zero bytes:\n"
+    "Arguments:\n"
+    "  ARG fills the start of the record or query; the rest is zero bytes:\n"
     "  TEXT        the characters of TEXT (text:TEXT when TEXT starts with\n"
     "              \"hex:\", \"text:\" or \"@\")\n"
     "  hex:HEX     the bytes given as hex digits, two per byte\n"
     "  @FILE       the bytes of FILE (@- reads standard input)\n"
-    "Longer than the record (24 bytes) or query (161 bytes) is an error.\n"
-    "Options may come before or after the command; \"--\" ends them. An ARG\n"
-    "that starts with \"-\" goes after \"--\" or is written text:-...\n"
+    "  Longer than the record (24 bytes) or query (161 bytes) is an error.\n"
+    "  Options may come before or after the command; \"--\" ends them. An ARG\n"
+    "  that starts with \"-\" goes after \"--\" or is written text:-...\n"
     "\n"
-    "options:\n"
+    "Options:\n"
     "  --keeper HOST:PORT  the keeper (default 127.0.0.1:7340)\n"
     "  --timeout SECONDS   the limit for the connect and for each wait for the\n"
     "                      keeper (sending, each part of the reply), not for\n"
     "                      the whole exchange, nor for a name look-up of HOST;\n"
     "                      0 to 2147483647, 0 = no limit (default 5)\n"
-    "  --help              show this text\n"
+    "  --help              show this text and exit\n"
+    "  --version           show the version and exit\n"
+    "\n" QUORVANE_LIBRARY_SEARCH
     "\n"
-    "The library loaded is $QUORVANE_LIBRARY when set, else the one beside this\n"
-    "program, else the first libQuorvane.so (Quorvane.dll) in the directories a\n"
-    "load by name searches: the run path, LD_LIBRARY_PATH, the system's.\n"
-    "The library's own log line for the call (\"<- ACK_REG_MCU_ENDPOINT\", ...)\n"
-    "goes to standard output unchanged; this program reads it to tell the\n"
-    "outcome, and prints \"code: N\" after a refusal.\n"
+    "Output:\n"
+    "  The library's own log line for the call (\"<- ACK_REG_MCU_ENDPOINT\", ...)\n"
+    "  goes to standard output unchanged; this program reads it to tell the\n"
+    "  outcome, and prints \"code: N\" after a refusal.\n"
     "\n"
-    "exit status:\n"
+    "Exit status:\n"
     "  0   acknowledged (get: an id was handed out)\n"
     "  1   refused by the keeper; the code is printed (\"code: N\")\n"
     "  2   no reply: connected, but the keeper closed without replying, the\n"
@@ -75,12 +99,18 @@ const char kUsage[] =
     "  69  the library cannot be loaded or lacks a function\n"
     "  74  standard output cannot be written\n";
 
+const char kVersion[] = "quorvane (Quorvane) " QUORVANE_VERSION_TEXT
+                        "\n"
+                        "Copyright (C) 2026 The Quorvane developers.\n"
+                        "Released under the MIT licence.\n";
+
 using SetKeeperFunction = int(QUORVANE_CALL*)(const char*, unsigned short, int);
 using RecordFunction = int(QUORVANE_CALL*)(const void*);
 using QueryFunction = int(QUORVANE_CALL*)(const void*, void*);
 
+// A usage error: one line naming the problem and where the help is.
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "quorvane: %s\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "quorvane: %s (quorvane --help shows how to call it)\n", problem.c_str());
     return kUsageError;
 }
 
@@ -97,6 +127,11 @@ int Finish(int status) {
 
 int Help() {
     std::fputs(kUsage, stdout);
+    return Finish(0);
+}
+
+int Version() {
+    std::fputs(kVersion, stdout);
     return Finish(0);
 }
 
@@ -178,6 +213,8 @@ int main(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             return Help();
+        } else if (arg == "--version") {
+            return Version();
         } else if (arg == "--keeper") {
             if (!take_value() || !ParseKeeper(value, host, port)) {
                 return Usage("--keeper needs HOST:PORT with a port 1..65535");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -151,6 +152,19 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         error = where + ": cannot open: " + (db ? sqlite3_errmsg(db) : "out of memory");
+        // A new store cannot be made when its directory is missing or not
+        // writable (a state directory nobody made, say): name the directory.
+        const auto slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+        struct stat dir_stat {};
+        if (!in_memory && stat(dir.c_str(), &dir_stat) != 0) {
+            error += errno == ENOENT ? " (the directory " + dir + " does not exist)"
+                                     : " (the directory " + dir + ": " + std::strerror(errno) + ")";
+        } else if (!in_memory && access(dir.c_str(), W_OK | X_OK) != 0) {
+            error += " (the directory " + dir + " is not writable for this user)";
+        }
         sqlite3_close(db);
         return nullptr;
     }
