@@ -19,7 +19,9 @@ constexpr std::int64_t kBatchTimeoutMs = 10000;
 }  // namespace
 
 PgBackend::PgBackend(const std::string& conninfo, std::size_t capacity, LogSink& log)
-    : log_(log), connection_(conninfo, log), pipeline_(capacity) {}
+    : log_(log), connection_(conninfo, log), pipeline_(capacity) {
+    connection_.set_notice_listener(&pipeline_);
+}
 
 std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::size_t capacity,
                                            LogSink& log, std::string& error) {
@@ -80,7 +82,7 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     const std::int64_t now = NowMs();
     if (!pipeline_.Send(connection_.conn(), batch, writes, cursor_.position(),
                         now + kBatchTimeoutMs)) {
-        const std::string why = pg::WithoutLineEnds(PQerrorMessage(connection_.conn()));
+        const std::string why = pg::OneLine(PQerrorMessage(connection_.conn()));
         batch.failure = why;
         pipeline_.Finish(batch, false, *this);
         Disconnect(why.c_str(), now);
@@ -100,7 +102,10 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
 }
 
 void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
-    if (!committed && !batch.failure.empty()) {
+    if (batch.only_local) {
+        log_.Printf("mcukeeper: batch of %zu requests refused with code 5: %s",
+                    batch.requests.size(), batch.failure.c_str());
+    } else if (!committed && !batch.failure.empty()) {
         log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch.requests.size(),
                     batch.failure.c_str());
     }
@@ -147,7 +152,7 @@ std::size_t PgBackend::Poll(std::int64_t now, bool ready) {
 }
 
 void PgBackend::Disconnect(const char* why, std::int64_t now) {
-    std::string reason = pg::WithoutLineEnds(why);
+    std::string reason = pg::OneLine(why);
     if (reason.empty()) reason = "connection lost";
     pipeline_.AbandonAll(reason, *this);
     connection_.Drop(reason, now);

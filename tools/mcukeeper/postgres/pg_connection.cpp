@@ -14,6 +14,9 @@ namespace {
 constexpr std::int64_t kConnectTimeoutMs = 5000;
 constexpr std::int64_t kFirstRetryMs = 100;
 constexpr std::int64_t kLongestRetryMs = 5000;
+// Once the pause has reached its longest, one failed attempt in this many
+// is logged (about one line a minute).
+constexpr std::uint64_t kAttemptsPerReport = 12;
 
 }  // namespace
 
@@ -21,11 +24,21 @@ PgConnection::~PgConnection() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
+void PgConnection::ReceiveNotice(void* self, const PGresult* notice) {
+    auto* connection = static_cast<PgConnection*>(self);
+    connection->log_.Printf("mcukeeper: PostgreSQL %s",
+                            OneLine(PQresultErrorMessage(notice)).c_str());
+    if (connection->listener_ != nullptr) connection->listener_->OnNotice(notice);
+}
+
+void PgConnection::ListenForNotices() { PQsetNoticeReceiver(conn_, &ReceiveNotice, this); }
+
 bool PgConnection::Open(std::string& error) {
     conn_ = PQconnectdb(conninfo_.c_str());
+    if (conn_ != nullptr) ListenForNotices();
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
         error = "cannot connect to PostgreSQL: " +
-                (conn_ ? WithoutLineEnds(PQerrorMessage(conn_)) : std::string("out of memory"));
+                (conn_ ? OneLine(PQerrorMessage(conn_)) : std::string("out of memory"));
         PQfinish(conn_);
         conn_ = nullptr;
         return false;
@@ -38,13 +51,14 @@ bool PgConnection::Open(std::string& error) {
 
 bool PgConnection::StartPipeline(std::string& error) {
     if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) {
-        error = "PostgreSQL pipeline mode: " + WithoutLineEnds(PQerrorMessage(conn_));
+        error = "PostgreSQL pipeline mode: " + OneLine(PQerrorMessage(conn_));
         return false;
     }
     link_ = Link::kUp;
     ++serial_;
     want_write_ = false;
     retry_pause_ms_ = 0;
+    failed_attempts_ = 0;
     return true;
 }
 
@@ -52,22 +66,34 @@ void PgConnection::Drop(const std::string& why, std::int64_t now) {
     if (conn_ != nullptr) PQfinish(conn_);  // closing drops it from the epoll set
     conn_ = nullptr;
     want_write_ = false;
+    const bool pause_grew = retry_pause_ms_ < kLongestRetryMs;
     retry_pause_ms_ =
         retry_pause_ms_ == 0 ? kFirstRetryMs : std::min(retry_pause_ms_ * 2, kLongestRetryMs);
     retry_at_ = now + retry_pause_ms_;
     if (link_ == Link::kUp) {
         log_.Printf("mcukeeper: database unreachable (%s); requests get code 5, reconnecting",
                     why.c_str());
+    } else {
+        LogFailedAttempt(why, pause_grew);
     }
     link_ = Link::kDown;
+}
+
+void PgConnection::LogFailedAttempt(const std::string& why, bool pause_grew) {
+    ++failed_attempts_;
+    if (!pause_grew && failed_attempts_ % kAttemptsPerReport != 0) return;
+    log_.Printf("mcukeeper: reconnecting failed, attempt %llu (%s); next in %lld ms",
+                static_cast<unsigned long long>(failed_attempts_), why.c_str(),
+                static_cast<long long>(retry_pause_ms_));
 }
 
 bool PgConnection::Advance(std::int64_t now) {
     if (link_ == Link::kDown) {
         if (now < retry_at_) return false;
         conn_ = PQconnectStart(conninfo_.c_str());
+        if (conn_ != nullptr) ListenForNotices();
         if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD) {
-            Drop(conn_ ? WithoutLineEnds(PQerrorMessage(conn_)) : "out of memory", now);
+            Drop(conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory", now);
             return false;
         }
         link_ = Link::kConnecting;
@@ -81,7 +107,6 @@ bool PgConnection::Advance(std::int64_t now) {
         Drop("connection attempt timed out", now);
         return false;
     }
-    const int previous_socket = PQsocket(conn_);
     switch (PQconnectPoll(conn_)) {
         case PGRES_POLLING_READING:
             want_write_ = false;
@@ -99,11 +124,13 @@ bool PgConnection::Advance(std::int64_t now) {
             return true;
         }
         default:
-            Drop(WithoutLineEnds(PQerrorMessage(conn_)), now);
+            Drop(OneLine(PQerrorMessage(conn_)), now);
             return false;
     }
-    // libpq may have moved on to another address with a new socket.
-    if (PQsocket(conn_) != previous_socket) ++serial_;
+    // libpq may have closed the socket and opened another for the next
+    // host or address, under the same number or another: the watch must be
+    // renewed after every step, whatever the number.
+    ++serial_;
     return false;
 }
 

@@ -3,6 +3,10 @@
 // socket watched by the keeper's loop. A lost connection is replaced in the
 // background: the first attempt after a short pause, later ones after pauses
 // doubling up to a few seconds, each attempt bounded in time.
+//
+// The server's notices (warnings, a shutdown's last words) go to the
+// keeper's own log, one line each, never to libpq's default handler, which
+// writes to standard error and would block the loop on a stalled reader.
 #ifndef MCUKEEPER_POSTGRES_PG_CONNECTION_H
 #define MCUKEEPER_POSTGRES_PG_CONNECTION_H
 
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "base/log_sink.h"
+#include "postgres/pg_message.h"
 
 struct pg_conn;
 
@@ -30,16 +35,21 @@ class PgConnection {
     // Makes the open connection non-blocking and enters pipeline mode.
     bool StartPipeline(std::string& error);
 
+    void set_notice_listener(NoticeListener* listener) { listener_ = listener; }
+
     Link link() const { return link_; }
     pg_conn* conn() const { return conn_; }
-    // Changes whenever a new connection is made: statements prepared and
-    // settings made on the old one are gone.
+    // Changes whenever a new connection is made (statements prepared and
+    // settings made on the old one are gone), and after every step of an
+    // attempt: libpq may have closed the socket and opened the next host's,
+    // perhaps under the same descriptor number, so the watch is renewed.
     std::uint64_t serial() const { return serial_; }
     // "PostgreSQL database NAME on HOST:PORT", for the start-up line.
     const std::string& where() const { return where_; }
 
-    // Closes the connection and schedules the next attempt; logs once that
-    // the database is unreachable when the link was up.
+    // Closes the connection and schedules the next attempt; logs that the
+    // database is unreachable when the link was up, and failed attempts
+    // while the pause grows, then one in kAttemptsPerReport.
     void Drop(const std::string& why, std::int64_t now);
     // While the link is down or connecting: starts or continues an attempt.
     // Returns true when the link has just come up.
@@ -55,6 +65,10 @@ class PgConnection {
     std::int64_t WakeAt() const;
 
   private:
+    static void ReceiveNotice(void* self, const pg_result* notice);
+    void ListenForNotices();
+    void LogFailedAttempt(const std::string& why, bool pause_grew);
+
     std::string conninfo_;
     LogSink& log_;
     std::string where_;
@@ -65,6 +79,8 @@ class PgConnection {
     std::int64_t retry_at_ = -1;
     std::int64_t retry_pause_ms_ = 0;
     std::int64_t connect_deadline_ = -1;
+    std::uint64_t failed_attempts_ = 0;  // since the link was last up
+    NoticeListener* listener_ = nullptr;
 };
 
 }  // namespace mcukeeper::pg

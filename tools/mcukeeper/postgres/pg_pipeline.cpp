@@ -73,6 +73,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     batch.expected.clear();
     batch.next_result = 0;
     batch.failed = false;
+    batch.only_local = false;
     batch.failure.clear();
     batch.setting_sent = false;
     bool any = false;
@@ -118,7 +119,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
         batch.expected.push_back({ExpectedResult::Kind::kRun, r});
     }
     if (writes && !prepared(kStoreCountName)) return false;
-    if (!plain("COMMIT", ExpectedResult::Kind::kControl)) return false;
+    if (!plain("COMMIT", ExpectedResult::Kind::kCommit)) return false;
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
     ++in_flight_;
@@ -186,8 +187,14 @@ bool PgPipeline::Read(pg_conn* conn, BatchSettler& settler) {
     return PQstatus(conn) != CONNECTION_BAD;
 }
 
+void PgPipeline::OnNotice(const PGresult* notice) {
+    if (in_flight_ > 0 && SaysCommitOnlyLocal(notice)) commit_only_local_ = true;
+}
+
 bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
     PgBatch& batch = batches_[first_];
+    const bool only_local = commit_only_local_;
+    commit_only_local_ = false;
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_PIPELINE_SYNC) {
         FinishOldest(!batch.failed && batch.next_result == batch.expected.size(), settler);
@@ -195,6 +202,13 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
     }
     if (batch.next_result >= batch.expected.size()) return false;  // out of step: start over
     const ExpectedResult expected = batch.expected[batch.next_result++];
+    if (expected.kind == ExpectedResult::Kind::kCommit && only_local) {
+        batch.only_local = true;
+        MarkFailed(batch,
+                   "commit made only locally: its wait for the synchronous standby was "
+                   "cancelled");
+        return true;
+    }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (expected.kind == ExpectedResult::Kind::kPrepare) prepared_ = false;
         // A server that refuses the setting is not asked again on this
@@ -205,9 +219,8 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
         }
         // A statement skipped because an earlier one failed says nothing
         // new: the first error is the one to log.
-        MarkFailed(batch, status == PGRES_PIPELINE_ABORTED
-                              ? std::string()
-                              : WithoutLineEnds(PQresultErrorMessage(result)));
+        MarkFailed(batch, status == PGRES_PIPELINE_ABORTED ? std::string()
+                                                           : OneLine(PQresultErrorMessage(result)));
         return true;
     }
     if (expected.kind != ExpectedResult::Kind::kRun) return true;
@@ -257,6 +270,7 @@ void PgPipeline::Finish(PgBatch& batch, bool committed, BatchSettler& settler) {
 }
 
 void PgPipeline::AbandonAll(const std::string& why, BatchSettler& settler) {
+    commit_only_local_ = false;
     while (in_flight_ > 0) {
         PgBatch& oldest = batches_[first_];
         if (oldest.failure.empty()) oldest.failure = why;

@@ -9,6 +9,12 @@
 //
 // A second batch may go out while the first is in flight: the server runs it
 // right after the first one's commit. Each batch stands or falls on its own.
+//
+// A commit that the server made only locally, its wait for the synchronous
+// standby cancelled, is not known to survive the loss of the primary: its
+// batch is settled as not known to be done (code 5), like one whose
+// connection broke during the commit, so that an ACK always means the
+// change is where the server's setup promises it.
 #ifndef MCUKEEPER_POSTGRES_PG_PIPELINE_H
 #define MCUKEEPER_POSTGRES_PG_PIPELINE_H
 
@@ -22,6 +28,7 @@
 #include "core/backend.h"
 #include "core/ids.h"
 #include "core/request.h"
+#include "postgres/pg_message.h"
 
 struct pg_conn;
 struct pg_result;
@@ -46,7 +53,8 @@ struct Run {
 // What one result of a batch's pipeline answers.
 struct ExpectedResult {
     enum class Kind {
-        kControl,      // BEGIN, COMMIT, the lock, the count, DEALLOCATE: no answer
+        kControl,      // BEGIN, the lock, the count, DEALLOCATE: no answer
+        kCommit,       // the batch's COMMIT
         kPrepare,      // a statement prepared: a failure means prepare again
         kPlanSetting,  // the session's plan setting
         kRun,          // the answers to the requests of runs[run]
@@ -62,7 +70,8 @@ struct PgBatch {
     std::vector<ExpectedResult> expected;
     std::size_t next_result = 0;
     bool failed = false;
-    std::string failure;  // first error of the batch, for the log
+    bool only_local = false;  // committed without the synchronous standby's confirmation
+    std::string failure;      // first error of the batch, for the log
     std::int64_t deadline = -1;
     bool setting_sent = false;  // carries the plan setting
     bool look_up = false;       // holds a look-up
@@ -77,7 +86,7 @@ class BatchSettler {
     ~BatchSettler() = default;
 };
 
-class PgPipeline {
+class PgPipeline : public NoticeListener {
   public:
     explicit PgPipeline(std::size_t capacity);
 
@@ -114,6 +123,11 @@ class PgPipeline {
     std::size_t TakeAnswered();
     bool answered() const { return answered_ > 0; }
 
+    // Notices come in while libpq reads the results, before the result of
+    // the statement they belong to: one saying that a commit was made only
+    // locally marks the batch whose COMMIT comes next.
+    void OnNotice(const pg_result* notice) override;
+
   private:
     void SplitIntoRuns(PgBatch& batch);
     bool SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor);
@@ -128,6 +142,7 @@ class PgPipeline {
     std::size_t first_ = 0;
     std::size_t in_flight_ = 0;
     std::size_t answered_ = 0;
+    bool commit_only_local_ = false;                // a notice said so since the last result
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
     std::string array_;                             // the array parameter being sent
 };

@@ -19,7 +19,7 @@ PGresult* RunSql(PGconn* conn, const char* sql, std::string& error) {
     PGresult* result = PQexec(conn, sql);
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    error = std::string(sql).substr(0, 60) + ": " + WithoutLineEnds(PQerrorMessage(conn));
+    error = std::string(sql).substr(0, 60) + ": " + OneLine(PQerrorMessage(conn));
     PQclear(result);
     return nullptr;
 }
