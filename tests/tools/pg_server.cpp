@@ -59,24 +59,28 @@ PgServer::~PgServer() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-bool PgServer::Start(std::string& error) {
-    if (running_) return true;
-    if (dir_.empty()) {
-        // Short, under /tmp: a Unix socket path has room for ~100 bytes.
-        char pattern[] = "/tmp/keeper-pg-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            error = "mkdtemp failed";
+bool PgServer::MakeDir(std::string& error) {
+    if (!dir_.empty()) return true;
+    // Short, under /tmp: a Unix socket path has room for ~100 bytes.
+    char pattern[] = "/tmp/keeper-pg-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        error = "mkdtemp failed";
+        return false;
+    }
+    dir_ = pattern;
+    if (geteuid() == 0) {
+        const passwd* user = getpwnam("postgres");
+        if (user == nullptr || chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+            error = "cannot hand " + dir_ + " to the postgres user";
             return false;
         }
-        dir_ = pattern;
-        if (geteuid() == 0) {
-            const passwd* user = getpwnam("postgres");
-            if (user == nullptr || chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-                error = "cannot hand " + dir_ + " to the postgres user";
-                return false;
-            }
-        }
     }
+    return true;
+}
+
+bool PgServer::Start(std::string& error) {
+    if (running_) return true;
+    if (!MakeDir(error)) return false;
     if (!initialized_) {
         auto argv = AsServerUser("initdb");
         argv.insert(argv.end(), {"-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E",
@@ -89,8 +93,12 @@ bool PgServer::Start(std::string& error) {
         initialized_ = true;
     }
     auto argv = AsServerUser("pg_ctl");
-    argv.insert(argv.end(), {"-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60",
-                             "-o", "-c listen_addresses= -k " + dir_ + " -p 5432", "start"});
+    const std::string listen = tcp_ ? "127.0.0.1" : "";
+    argv.insert(argv.end(),
+                {"-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60", "-o",
+                 "-c listen_addresses=" + listen + " -k " + dir_ + " -p " + std::to_string(port_) +
+                     " " + options_,
+                 "start"});
     const ProcessResult r = RunProcess(argv, {}, 90000);
     if (r.exit_status != 0) {
         error = "pg_ctl start failed: " + r.output + ReadFile(dir_ + "/server.log");
@@ -99,6 +107,29 @@ bool PgServer::Start(std::string& error) {
     running_ = true;
     return true;
 }
+
+bool PgServer::CloneAsStandby(const PgServer& primary, std::string& error) {
+    if (!MakeDir(error)) return false;
+    auto argv = AsServerUser("pg_basebackup");
+    argv.insert(argv.end(),
+                {"-D", dir_ + "/data", "-h", primary.dir_, "-p", std::to_string(primary.port_),
+                 "-U", "postgres", "-R", "-X", "stream", "-c", "fast", "--no-sync"});
+    const ProcessResult r = RunProcess(argv, {}, 120000);
+    if (r.exit_status != 0) {
+        error = "pg_basebackup failed: " + r.output;
+        return false;
+    }
+    initialized_ = true;
+    return true;
+}
+
+bool PgServer::Promote() {
+    auto argv = AsServerUser("pg_ctl");
+    argv.insert(argv.end(), {"-D", dir_ + "/data", "-w", "-t", "60", "promote"});
+    return RunProcess(argv, {}, 90000).exit_status == 0;
+}
+
+std::string PgServer::Log() const { return ReadFile(dir_ + "/server.log"); }
 
 bool PgServer::Stop(const char* mode) {
     if (!running_) return true;
@@ -124,7 +155,7 @@ bool PgServer::CreateDatabase(const std::string& name) const {
 }
 
 std::string PgServer::Conninfo(const std::string& database) const {
-    return "host=" + dir_ + " port=5432 user=postgres dbname=" + database;
+    return "host=" + dir_ + " port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }
 
 }  // namespace testutil
