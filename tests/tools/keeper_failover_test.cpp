@@ -164,7 +164,9 @@ TEST_F(KeeperFailover, KeepersFollowThePromotedStandbyAndLoseNothing) {
     const long acked_before = load.acked();
 
     ASSERT_TRUE(primary.Stop("immediate"));
-    SleepMs(500);
+    // Long enough for the pauses between attempts to grow, every attempt
+    // refused by the first host and turned away by the read-only second.
+    SleepMs(3000);
     ASSERT_TRUE(standby.Promote()) << standby.Log();
     const auto promoted = Clock::now();
     const long acked_at_promotion = load.acked();
@@ -204,6 +206,18 @@ TEST_F(KeeperFailover, KeepersFollowThePromotedStandbyAndLoseNothing) {
     EXPECT_EQ(Sql(standby, "registry", "SELECT registrations FROM mcukeeper_meta"),
               Sql(standby, "registry", "SELECT count(*) FROM mcukeeper_endpoints"));
     for (KeeperProcess* keeper : {&busy1, &busy2, &idle}) EXPECT_EQ(keeper->Stop(), 0);
+
+    // Failed attempts are logged, and libpq's report of each host tried is
+    // one line: every line is the keeper's own or a request's.
+    for (int n = 1; n <= 3; ++n) {
+        const std::string text = testutil::ReadFile(log(n));
+        EXPECT_NE(text.find("reconnecting failed, attempt 1 ("), std::string::npos) << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.rfind("mcukeeper: ", 0) == 0 || line.rfind("127.0.0.1:", 0) == 0)
+                << "keeper " << n << ": " << line;
+        }
+    }
 }
 
 // A commit whose wait for the synchronous standby is cancelled is made only
