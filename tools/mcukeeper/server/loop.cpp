@@ -207,8 +207,9 @@ void Server::WatchBackend() {
     epoll_event event{};
     event.events = events;
     event.data.u64 = kBackendTag;
-    // A new descriptor (a new serial, perhaps with the same number) replaces
-    // one the backend closed, which dropped it from the epoll set already.
+    // A new serial: the backend may have replaced its socket, perhaps under
+    // the same number (the closed one left the epoll set by itself), or
+    // kept it; either way the socket it names now is registered afresh.
     const bool same = fd == backend_fd_ && serial == backend_serial_;
     if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
         // A descriptor closed and reopened under the same number is either
