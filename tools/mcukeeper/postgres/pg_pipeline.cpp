@@ -267,6 +267,7 @@ void PgPipeline::Finish(PgBatch& batch, bool committed, BatchSettler& settler) {
     batch.setting_sent = false;
     settler.Settle(batch, committed);
     batch.failure.clear();
+    batch.only_local = false;
 }
 
 void PgPipeline::AbandonAll(const std::string& why, BatchSettler& settler) {
