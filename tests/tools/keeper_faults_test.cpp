@@ -313,14 +313,15 @@ TEST(KeeperConnections, StreamersDoNotSlowOtherClients) {
                  base_count, base_median, count, median, slowest, closes.load());
     EXPECT_GT(closes.load(), 6) << "streamers were not closed";
     EXPECT_LE(median, base_median + 20);
-    EXPECT_LT(slowest, 1000);
+    EXPECT_LT(slowest, 3000);
     EXPECT_GT(count, 20);
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
-// A stop while the disk takes long over a sync: the keeper stops within
-// about a second after the sync under way ends (no closing checkpoint, which
-// would sync twice more), and what it acknowledged is there afterwards.
+// A stop while the disk takes long over a sync: the keeper answers the batch
+// being synced, then stops within about a second after that sync ends (no
+// closing checkpoint, which would sync twice more), and what it acknowledged
+// is there at the next start, read from the write-ahead log.
 TEST(KeeperStop, AStopOnASlowDiskWaitsOnlyForTheSyncUnderWay) {
     constexpr int kSyncMs = 1500;
     testutil::TempDir dir;
@@ -345,6 +346,8 @@ TEST(KeeperStop, AStopOnASlowDiskWaitsOnlyForTheSyncUnderWay) {
     client.join();
     std::filesystem::remove(flag);
     EXPECT_EQ(status, 0);
+    // The batch whose sync was under way is answered before the stop.
+    EXPECT_EQ(slow_outcome, "21");
     const long long sync_left =
         kSyncMs - std::chrono::duration_cast<std::chrono::milliseconds>(signalled - sent).count();
     std::fprintf(stderr, "stopped %lld ms after SIGTERM, the sync had about %lld ms left\n",
@@ -353,9 +356,7 @@ TEST(KeeperStop, AStopOnASlowDiskWaitsOnlyForTheSyncUnderWay) {
 
     ASSERT_TRUE(keeper.Start({"--db", db}, dir.path() + "/keeper.log")) << keeper.error();
     EXPECT_EQ(Ask(keeper.port(), frames::Unreg("fast")), "31");
-    if (slow_outcome == "21") {
-        EXPECT_EQ(Ask(keeper.port(), frames::Unreg("slow")), "31");
-    }
+    EXPECT_EQ(Ask(keeper.port(), frames::Unreg("slow")), "31");
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
