@@ -2,16 +2,16 @@
 // order of requests inside a batch, and a batch whose commit fails.
 #include <gtest/gtest.h>
 
-#include "frames.h"
 #include "core/store_backend.h"
+#include "frames.h"
 
 namespace {
 
 using frames::Bytes;
 using mcukeeper::FrameReader;
-using mcukeeper::StoreBackend;
 using mcukeeper::MemoryStore;
 using mcukeeper::Reply;
+using mcukeeper::StoreBackend;
 
 // A memory store with transactions: Begin takes a copy, a failed commit or a
 // rollback puts it back.
@@ -23,11 +23,13 @@ class TransactionalStore : public MemoryStore {
         return true;
     }
     bool Commit() override {
-        if (fail_commit) Rollback();
-        return !fail_commit;
+        const bool fail = fail_commit || (fail_writes && size() != saved_.size());
+        if (fail) Rollback();
+        return !fail;
     }
     void Rollback() override { static_cast<MemoryStore&>(*this) = saved_; }
-    bool fail_commit = false;
+    bool fail_commit = false;  // every commit fails (the store cannot be read)
+    bool fail_writes = false;  // a commit that changed the store fails (a full disk)
 
   private:
     MemoryStore saved_;
@@ -85,6 +87,29 @@ TEST(KeeperBatch, FailedCommitLeavesNoTrace) {
     // The look-up position is where the last committed batch left it.
     EXPECT_EQ(AnswerBatch(keeper, {Get(""), Reg("c"), Reg("d"), Unreg("a")}),
               (std::vector<std::string>{"41 b", "21", "22 6", "31"}));
+}
+
+// A full disk: the batch's changes are refused, its look-ups are answered
+// from the store as it was before the batch (they do not see the refused
+// registrations), and the look-up position moves for them alone.
+TEST(KeeperBatch, LookUpsOfABatchThatCannotWriteAreAnswered) {
+    TransactionalStore store(10);
+    StoreBackend keeper(store);
+    using namespace frames;
+    EXPECT_EQ(AnswerBatch(keeper, {Reg("b"), Reg("d")}), (std::vector<std::string>{"21", "21"}));
+
+    store.fail_writes = true;
+    EXPECT_EQ(
+        AnswerBatch(keeper, {Reg("a"), Get(""), Unreg("b"), Get(""), Get("c"), Reg("c"), Get(""),
+                             Unreg("zz")}),
+        (std::vector<std::string>{"22 5", "41 b", "32 5", "41 d", "42 4", "22 5", "41 b", "32 5"}));
+    EXPECT_EQ(store.size(), 2u);
+    // A batch of look-ups alone commits.
+    EXPECT_EQ(AnswerBatch(keeper, {Get(""), Get("")}), (std::vector<std::string>{"41 d", "41 b"}));
+
+    store.fail_writes = false;
+    EXPECT_EQ(AnswerBatch(keeper, {Get(""), Reg("a"), Get("")}),
+              (std::vector<std::string>{"41 d", "21", "41 a"}));
 }
 
 }  // namespace

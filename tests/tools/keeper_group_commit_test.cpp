@@ -63,8 +63,9 @@ TEST_F(GroupCommit, AcknowledgedChangesSurviveRepeatedKills) {
 }
 
 // A commit that fails (here: the file size limit makes every write of the
-// store fail) refuses the whole batch with code 5, and leaves the keeper as
-// if the batch had never come: the count of registrations (seen through the
+// store fail) refuses the batch's changes with code 5 (its look-ups are
+// answered from the store as it was), and leaves the keeper as if the
+// changes had never come: the count of registrations (seen through the
 // capacity limit), the round-robin position, and the file. Once the store
 // can write again the keeper serves as before.
 TEST_F(GroupCommit, FailedCommitRefusesTheWholeBatch) {
@@ -85,8 +86,7 @@ TEST_F(GroupCommit, FailedCommitRefusesTheWholeBatch) {
     ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &tiny, &saved), 0);
 
     // Concurrent clients, so that batches hold several requests of each
-    // kind. A batch of look-ups alone writes nothing and may still succeed;
-    // any other batch fails whole.
+    // kind. Every change is refused, every look-up answered.
     std::vector<std::thread> clients;
     std::mutex mutex;
     std::vector<std::string> handed_out;
@@ -114,16 +114,15 @@ TEST_F(GroupCommit, FailedCommitRefusesTheWholeBatch) {
     }
     for (auto& c : clients) c.join();
     EXPECT_EQ(refused.load() + static_cast<int>(handed_out.size()), 80);
-    EXPECT_GE(refused.load(), 60);
+    EXPECT_EQ(refused.load(), 60);
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(kill(keeper.pid(), 0), 0) << "the keeper died of the failed writes";
 
     ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
-    // The look-up position moved only for the look-ups answered: the ids in
-    // byte order after base-0 are base-1, base-10, ..., base-19, base-2, ...,
-    // base-9, then base-0 again. How many look-ups were answered depends on
-    // how the requests fell into batches; whatever the number, they handed
-    // out the ids next in that order.
+    // The look-up position moved for the look-ups alone: the ids in byte
+    // order after base-0 are base-1, base-10, ..., base-19, base-2, ...,
+    // base-9, then base-0 again, and the 20 look-ups handed out the ids next
+    // in that order.
     std::vector<std::string> order;
     for (int i = 0; i < 20; ++i) order.push_back("base-" + std::to_string(i));
     std::sort(order.begin(), order.end());

@@ -342,7 +342,7 @@ TEST(KeeperStoreFile, StartsOnAFullDiskServesLookUpsAndRefusesChanges) {
         EXPECT_EQ(keeper.Stop(), 0);
     }
     const std::string mount_script = "mount -t tmpfs -o size=256k none " + mount_point + " && cp " +
-                                     stage + "/k.db " + mount_point +
+                                     stage + "/k.db* " + mount_point +
                                      "/ && { dd if=/dev/zero of=" + mount_point +
                                      "/fill bs=4k 2>/dev/null; true; }";
     const bool can_mount =

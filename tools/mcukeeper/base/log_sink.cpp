@@ -67,17 +67,52 @@ void LogSink::Line(const char* text, std::size_t size) {
     std::memcpy(line, text, size);
     line[size++] = '\n';
     if (direct_) {
-        // One write per line, so lines never interleave with other writers.
-        const ssize_t written = write(fd_, line, size);
-        (void)written;
+        WriteDirect(line, size);
         return;
     }
     if (broken_ || !Append(line, size)) {
-        ++dropped_;
-        ++dropped_total_;
+        CountDropped();
         return;
     }
     Flush();
+}
+
+void LogSink::WriteDirect(const char* line, std::size_t size) {
+    // A regular file can refuse too (a full disk, a file size limit, an I/O
+    // error): such lines are counted, and the first line that goes out
+    // afterwards is preceded by the count. A line cut short by the failure
+    // is ended first, so that the next one starts on a line of its own.
+    if (!ReportDropped() || !WriteWhole(line, size)) CountDropped();
+}
+
+bool LogSink::ReportDropped() {
+    if (cut_short_ && !WriteWhole("\n", 1)) return false;
+    cut_short_ = false;
+    if (dropped_ == 0) return true;
+    char report[128];
+    const int m =
+        std::snprintf(report, sizeof report,
+                      "mcukeeper: %llu log lines dropped while standard error was not writable\n",
+                      static_cast<unsigned long long>(dropped_));
+    if (!WriteWhole(report, static_cast<std::size_t>(m))) return false;
+    dropped_ = 0;
+    return true;
+}
+
+bool LogSink::WriteWhole(const char* data, std::size_t size) {
+    // One write per line, so lines never interleave with other writers.
+    for (;;) {
+        const ssize_t n = write(fd_, data, size);
+        if (n == static_cast<ssize_t>(size)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) cut_short_ = true;
+        return false;
+    }
+}
+
+void LogSink::CountDropped() {
+    ++dropped_;
+    ++dropped_total_;
 }
 
 bool LogSink::Append(const char* text, std::size_t size) {
@@ -98,6 +133,10 @@ ssize_t LogSink::WriteSome(const char* data, std::size_t size) {
 }
 
 void LogSink::Flush() {
+    if (direct_) {
+        ReportDropped();
+        return;
+    }
     while (!broken_ && head_ < used_) {
         const ssize_t n = WriteSome(buffer_ + head_, used_ - head_);
         if (n > 0) {

@@ -4,7 +4,9 @@
 // out at once wait in a fixed buffer, and lines that do not fit are dropped
 // and counted. Once the buffer has drained, one line reports how many were
 // dropped. Regular files and devices such as /dev/null never wait for a
-// reader and are written directly.
+// reader and are written directly; lines they refuse (a full disk, a file
+// size limit) are dropped and counted as well, and reported by the first
+// line that goes out again.
 #ifndef MCUKEEPER_BASE_LOG_SINK_H
 #define MCUKEEPER_BASE_LOG_SINK_H
 
@@ -35,13 +37,22 @@ class LogSink {
     bool pending() const { return used_ > head_; }
     std::uint64_t dropped_total() const { return dropped_total_; }
 
-    // Writes what the descriptor takes now, without waiting.
+    // Writes what the descriptor takes now, without waiting (for a direct
+    // descriptor: the report of lines it refused, if it takes it now).
     void Flush();
     // Waits up to timeout_ms for the reader to take what is left (at exit).
     void Drain(int timeout_ms);
 
   private:
     bool Append(const char* text, std::size_t size);
+    void WriteDirect(const char* line, std::size_t size);
+    // Writes all of `data` in one call; false when the descriptor refused
+    // it or took part of it.
+    bool WriteWhole(const char* data, std::size_t size);
+    void CountDropped();
+    // Direct writes: ends a line cut short and reports the lines dropped
+    // since the last report; false when the descriptor still refuses.
+    bool ReportDropped();
     ssize_t WriteSome(const char* data, std::size_t size);
 
     int fd_ = -1;
@@ -50,6 +61,7 @@ class LogSink {
     int restore_flags_ = -1;  // status flags to put back at exit
     bool direct_ = false;     // plain blocking writes
     bool broken_ = false;     // the reader is gone for good
+    bool cut_short_ = false;  // a direct write left a line without its end
     char buffer_[kCapacity];
     std::size_t head_ = 0;       // first byte not yet written
     std::size_t used_ = 0;       // end of the queued bytes

@@ -5,9 +5,11 @@ namespace mcukeeper {
 std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) {
     pending_.resize(count);
     bool failed = !store_.Begin();
+    bool writes = false;
     for (std::size_t i = 0; i < count; ++i) {
         PendingRequest& p = pending_[i];
         if (!AdmitRequest(*items[i].reader, *items[i].reply, p)) continue;
+        writes = writes || p.request.operation != Operation::kLookUp;
         // A failed store call loses the whole batch (the store may have
         // dropped the transaction with it): the rest is not asked.
         p.result = failed ? StoreResult::kError : Ask(p);
@@ -20,11 +22,37 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
         if (failed) store_.Rollback();
         cursor_.Rollback();
     }
+    // A batch lost to a failed write takes its look-ups down with it; they
+    // are asked again on their own, against the store as it was before the
+    // batch, so that a store that cannot write still answers whoever only
+    // reads.
+    const bool look_ups_committed = committed || (writes && AskLookUpsAgain());
     for (std::size_t i = 0; i < count; ++i) {
-        if (!pending_[i].local) SettleRequest(pending_[i], committed);
+        const PendingRequest& p = pending_[i];
+        if (p.local) continue;
+        const bool look_up = p.request.operation == Operation::kLookUp;
+        SettleRequest(p, look_up ? look_ups_committed : committed);
     }
     answered = true;
     return count;
+}
+
+bool StoreBackend::AskLookUpsAgain() {
+    bool failed = !store_.Begin();
+    for (PendingRequest& p : pending_) {
+        if (p.local || p.request.operation != Operation::kLookUp) continue;
+        p.result = failed ? StoreResult::kError : Ask(p);
+        failed = failed || p.result == StoreResult::kError;
+    }
+    // Reads alone write nothing, so this commit does not need the disk.
+    const bool committed = !failed && store_.Commit();
+    if (committed) {
+        cursor_.Commit();
+    } else {
+        if (failed) store_.Rollback();
+        cursor_.Rollback();
+    }
+    return committed;
 }
 
 StoreResult StoreBackend::Ask(PendingRequest& p) {

@@ -1,6 +1,8 @@
 // The backend over a store in process (SQLite, memory): each batch is one
 // store transaction, applied in the order its requests arrived and committed
-// before Start returns, so its replies are final at once.
+// before Start returns, so its replies are final at once. When a batch
+// fails, its changes are refused, and its look-ups are answered from the
+// store as it was before the batch whenever the store can still be read.
 #ifndef MCUKEEPER_CORE_STORE_BACKEND_H
 #define MCUKEEPER_CORE_STORE_BACKEND_H
 
@@ -32,6 +34,9 @@ class StoreBackend : public Backend {
   private:
     // The store's answer to one request; look-ups move the cursor.
     StoreResult Ask(PendingRequest& pending);
+    // Asks the look-ups of a failed batch again, in a transaction of their
+    // own; true when that read committed.
+    bool AskLookUpsAgain();
 
     Store& store_;
     RoundRobinCursor cursor_;

@@ -16,6 +16,16 @@ constexpr int kDrainReadsPerWakeUp = 16;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// What a peer may still send, and the keeper drop, after a request it did not
+// read to the exact end: the rest of the payload a refused length announced,
+// or, after bytes past a complete frame, one more frame of the largest length.
+// `extra` bytes of it have been read already.
+std::size_t DrainBudget(const FrameReader& reader, std::size_t extra) {
+    const std::size_t budget =
+        reader.status() == FrameReader::Status::kBadLength ? reader.length() : kHeaderSize + 0xFFFF;
+    return budget - std::min(budget, extra);
+}
+
 const char* PhaseName(ConnectionSlots::Phase phase) {
     switch (phase) {
         case ConnectionSlots::Phase::kFree:
@@ -126,6 +136,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     c.reader.Reset();
     c.out_size = c.out_sent = 0;
     c.drain_after_send = false;
+    c.drain_left = 0;
     MoveTo(c, Phase::kReading);
     // The request has often arrived already: try it before asking epoll.
     return Read(c) ? &c : nullptr;
@@ -167,6 +178,7 @@ bool ConnectionSlots::Read(Connection& c) {
                 // the reply before the peer reads it.
                 c.drain_after_send =
                     used < size || c.reader.status() != FrameReader::Status::kComplete;
+                c.drain_left = DrainBudget(c.reader, size - used);
                 MoveTo(c, Phase::kWaiting);
                 return true;
             }
@@ -193,15 +205,22 @@ bool ConnectionSlots::Read(Connection& c) {
 void ConnectionSlots::Drain(Connection& c) {
     // The reply is out; read and drop whatever the peer still sends, so
     // closing does not reset the connection under an unread reply.
+    // Never more than the frame could still carry: a peer streaming bytes
+    // past that is closed instead of being read until its deadline.
     std::uint8_t buffer[512];
     for (int i = 0; i < kDrainReadsPerWakeUp; ++i) {
-        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-        if (n > 0) continue;
+        if (c.drain_left == 0) break;
+        const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, c.drain_left), 0);
+        if (n > 0) {
+            c.drain_left -= static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && WouldBlock(errno)) return;
         MoveTo(c, Phase::kFree);  // end of stream or an error such as a reset
         return;
     }
+    if (c.drain_left == 0) MoveTo(c, Phase::kFree);
 }
 
 void ConnectionSlots::Return(Connection& c, std::uint32_t generation) {

@@ -47,6 +47,9 @@ class ConnectionSlots {
         // After the reply: read and drop what the peer still sends, then
         // close (the request was not read to its exact end).
         bool drain_after_send = false;
+        // How many bytes the drain may still drop: what the frame could still
+        // carry. A peer that sends more is closed.
+        std::size_t drain_left = 0;
         // Its reader and reply are with a batch in flight.
         bool lent = false;
         Connection* prev = nullptr;  // accept order, or the free list (next)

@@ -182,9 +182,8 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
         return store;
     }
 
-    // Until the file is known to be a keeper store, close without a
-    // checkpoint, so that a foreign database in write-ahead-log mode is left
-    // exactly as it was found.
+    // Close without a checkpoint, so that a foreign database in
+    // write-ahead-log mode is left exactly as it was found (and see below).
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // The file is held exclusively from here until the store closes, so two
     // keepers never share one.
@@ -251,7 +250,11 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
               error)) {
         return fail(error);
     }
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    // The store closes without a checkpoint too: every acknowledged change
+    // is in the synced write-ahead log already, which the next open reads,
+    // and a checkpoint at close would cost two more syncs between a stop
+    // signal and the exit. Checkpoints happen while serving, as the log
+    // grows.
 
     if (!store->CheckIds(error) || !store->Prepare(error)) return fail(error);
     return store;
