@@ -157,9 +157,10 @@ std::string ReplyText(const mcukeeper::Reply& reply) {
 }
 
 // Answers requests with the PostgreSQL store in as few batches as it takes
-// them, the way the keeper's loop hands them over: everything up to and
-// including the first look-up goes in one batch, as if it had all arrived in
-// one pass, and the next batch is offered while that one is in flight.
+// them, the way the keeper's loop hands them over, as if they had all
+// arrived in one pass: the backend takes what it will in one batch (never a
+// look-up behind writes or behind a look-up in flight), and the next batch is
+// offered while that one is in flight.
 std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
                                             const std::vector<frames::Bytes>& requests) {
     using mcukeeper::Backend;
@@ -342,6 +343,44 @@ TEST_F(KeeperPostgres, StatementsThatFailedToPrepareArePreparedAfresh) {
     EXPECT_EQ(Sql("SELECT string_agg(id, ' ' ORDER BY id) || '|' ||"
                   " (SELECT registrations FROM mcukeeper_meta) FROM mcukeeper_endpoints"),
               "a b|2");
+}
+
+// Writes that the database refuses (here a trigger stands in for a full
+// disk) are refused with code 5, but look-ups offered in the same pass are
+// answered from the registry as it is: they never share the failing
+// transaction.
+TEST_F(KeeperPostgres, LookUpsAreAnsweredWhileWritesFail) {
+    using frames::Get;
+    using frames::Reg;
+    using frames::Unreg;
+    mcukeeper::LogSink log(2);
+    std::string error;
+    auto backend = mcukeeper::PgBackend::Open(server_->Conninfo(database_), 100, log, error);
+    ASSERT_TRUE(backend) << error;
+    ASSERT_EQ(AnswerWithPostgres(*backend, {Reg("kept")}), std::vector<std::string>{"21"});
+    std::string output;
+    ASSERT_TRUE(server_->Sql(database_,
+                             "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                             " $$BEGIN RAISE EXCEPTION 'no space left'; END$$;"
+                             "CREATE TRIGGER refuse BEFORE INSERT OR DELETE ON mcukeeper_endpoints"
+                             " FOR EACH ROW EXECUTE FUNCTION refuse()",
+                             output))
+        << output;
+    const auto got = AnswerWithPostgres(
+        *backend, {Reg("w1"), Get("kept"), Unreg("kept"), Reg("w2"), Get("ke"), Get("nothing")});
+    const std::vector<std::string> expected = {"22 5", "41 kept", "32 5", "22 5", "41 kept",
+                                               "42 4"};
+    EXPECT_EQ(got, expected);
+    // A failed batch leaves no aborted transaction behind: once the
+    // database takes writes again, so does the keeper, on the same
+    // connection.
+    ASSERT_TRUE(server_->Sql(database_, "DROP TRIGGER refuse ON mcukeeper_endpoints", output))
+        << output;
+    EXPECT_EQ(AnswerWithPostgres(*backend, {Reg("w3"), Get("w"), Unreg("kept")}),
+              (std::vector<std::string>{"21", "41 w3", "31"}));
+    EXPECT_EQ(Sql("SELECT string_agg(id, ' ' ORDER BY id) || '|' ||"
+                  " (SELECT registrations FROM mcukeeper_meta) FROM mcukeeper_endpoints"),
+              "w3|1");
 }
 
 // A client whose deadline passes while its batch is with a stalled database

@@ -38,7 +38,11 @@ std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::siz
 
 bool PgBackend::Gather(Item* items, std::size_t count, pg::PgBatch& batch) {
     // A look-up starts from the answer of the one before it: with a look-up
-    // in flight, another waits (the requests before it may go).
+    // in flight, another waits (the requests before it may go). A look-up
+    // never shares a transaction with writes either: a write that fails
+    // (a full disk, a refused statement) would abort the look-up with it,
+    // although the registry can still be read. It goes as the next batch,
+    // sent right behind, and sees the writes if they commit.
     const bool look_up_in_flight = pipeline_.LookUpInFlight();
     batch.requests.clear();
     batch.look_up = false;
@@ -48,7 +52,7 @@ bool PgBackend::Gather(Item* items, std::size_t count, pg::PgBatch& batch) {
         const bool asks = AdmitRequest(*items[i].reader, *items[i].reply, r.pending);
         const Operation operation = r.pending.request.operation;
         if (asks) {
-            if (operation == Operation::kLookUp && look_up_in_flight) break;
+            if (operation == Operation::kLookUp && (look_up_in_flight || writes)) break;
             const std::string_view text = r.pending.request.text;
             std::memcpy(r.id, text.data(), text.size());
             r.id[text.size()] = '\0';

@@ -26,6 +26,7 @@ PgConnection::~PgConnection() {
 
 void PgConnection::ReceiveNotice(void* self, const PGresult* notice) {
     auto* connection = static_cast<PgConnection*>(self);
+    if (SaysNoTransaction(notice)) return;
     connection->log_.Printf("mcukeeper: PostgreSQL %s",
                             OneLine(PQresultErrorMessage(notice)).c_str());
     if (connection->listener_ != nullptr) connection->listener_->OnNotice(notice);

@@ -25,14 +25,27 @@ std::string OneLine(const char* message) {
     return line;
 }
 
+namespace {
+
+const char* Field(const pg_result* notice, int code) {
+    const char* value = PQresultErrorField(notice, code);
+    return value != nullptr ? value : "";
+}
+
+bool IsWarning(const pg_result* notice) {
+    return std::strcmp(Field(notice, PG_DIAG_SEVERITY_NONLOCALIZED), "WARNING") == 0;
+}
+
+}  // namespace
+
 bool SaysCommitOnlyLocal(const pg_result* notice) {
-    auto field = [&](int code) {
-        const char* value = PQresultErrorField(notice, code);
-        return value != nullptr ? value : "";
-    };
-    if (std::strcmp(field(PG_DIAG_SEVERITY_NONLOCALIZED), "WARNING") != 0) return false;
-    const char* state = field(PG_DIAG_SQLSTATE);
+    if (!IsWarning(notice)) return false;
+    const char* state = Field(notice, PG_DIAG_SQLSTATE);
     return std::strcmp(state, "01000") == 0 || std::strcmp(state, "57P01") == 0;
+}
+
+bool SaysNoTransaction(const pg_result* notice) {
+    return IsWarning(notice) && std::strcmp(Field(notice, PG_DIAG_SQLSTATE), "25P01") == 0;
 }
 
 }  // namespace mcukeeper::pg

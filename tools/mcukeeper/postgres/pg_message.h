@@ -25,6 +25,11 @@ inline std::string OneLine(const std::string& message) { return OneLine(message.
 // "not known to be done", which is true of it either way.
 bool SaysCommitOnlyLocal(const pg_result* notice);
 
+// Whether a notice only says that a ROLLBACK found no transaction to end:
+// the keeper sends such ROLLBACKs on purpose (see PgPipeline::Send), so the
+// notice is expected and not logged.
+bool SaysNoTransaction(const pg_result* notice);
+
 // Told of every notice the server sends, after it has been logged.
 class NoticeListener {
   public:

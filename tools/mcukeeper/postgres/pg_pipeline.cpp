@@ -55,6 +55,7 @@ PgPipeline::PgPipeline(std::size_t capacity) {
 void PgPipeline::Reset() {
     prepared_ = false;
     generic_plans_ = false;
+    aborted_block_ = false;
 }
 
 bool PgPipeline::LookUpInFlight() const {
@@ -76,6 +77,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     batch.only_local = false;
     batch.failure.clear();
     batch.setting_sent = false;
+    batch.began = false;
     bool any = false;
     for (const PgRequest& r : batch.requests) any = any || !r.pending.local;
     if (!any) return true;
@@ -89,6 +91,16 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
         batch.expected.push_back({ExpectedResult::Kind::kControl});
         return PQsendQueryPrepared(conn, name, 0, nullptr, nullptr, nullptr, 0) == 1;
     };
+    // A batch that fails inside its transaction leaves the session's block
+    // open and aborted. Ended first: batches already in flight behind the
+    // failed one fail with it, this one and those after it must not. A
+    // read-only batch behind batches in flight ends whatever they may leave,
+    // so that failing writes never take look-ups with them; where nothing
+    // was left, the server's warning says so and is not logged.
+    if (aborted_block_ || (!writes && in_flight_ > 0)) {
+        if (!plain("ROLLBACK", ExpectedResult::Kind::kControl)) return false;
+        aborted_block_ = false;
+    }
     if (!prepared_) {
         // Prepared again after a failure on this connection, some may exist
         // already (a failed prepare aborts those after it in the pipeline,
@@ -111,7 +123,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
         if (!plain(kGenericPlansSql, ExpectedResult::Kind::kPlanSetting)) return false;
         generic_plans_ = true;
     }
-    if (!plain("BEGIN", ExpectedResult::Kind::kControl)) return false;
+    if (!plain("BEGIN", ExpectedResult::Kind::kBegin)) return false;
     if (writes && !prepared(kLockName)) return false;
     SplitIntoRuns(batch);
     for (std::size_t r = 0; r < batch.runs.size(); ++r) {
@@ -211,6 +223,12 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
     }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (expected.kind == ExpectedResult::Kind::kPrepare) prepared_ = false;
+        // A failed COMMIT ends its transaction; any other failure after
+        // this batch's BEGIN leaves the block open and aborted.
+        if (batch.began && expected.kind != ExpectedResult::Kind::kCommit &&
+            status != PGRES_PIPELINE_ABORTED) {
+            aborted_block_ = true;
+        }
         // A server that refuses the setting is not asked again on this
         // connection: the statements work without it, only slower.
         if (expected.kind == ExpectedResult::Kind::kPlanSetting &&
@@ -223,6 +241,7 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
                                                            : OneLine(PQresultErrorMessage(result)));
         return true;
     }
+    if (expected.kind == ExpectedResult::Kind::kBegin) batch.began = true;
     if (expected.kind != ExpectedResult::Kind::kRun) return true;
     const Run& run = batch.runs[expected.run];
     if (run.operation == Operation::kLookUp) {

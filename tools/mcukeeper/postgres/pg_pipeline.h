@@ -53,7 +53,8 @@ struct Run {
 // What one result of a batch's pipeline answers.
 struct ExpectedResult {
     enum class Kind {
-        kControl,      // BEGIN, the lock, the count, DEALLOCATE: no answer
+        kControl,      // the lock, the count, DEALLOCATE, ROLLBACK: no answer
+        kBegin,        // the batch's BEGIN: once it succeeds, a failure leaves a block to end
         kCommit,       // the batch's COMMIT
         kPrepare,      // a statement prepared: a failure means prepare again
         kPlanSetting,  // the session's plan setting
@@ -75,6 +76,7 @@ struct PgBatch {
     std::int64_t deadline = -1;
     bool setting_sent = false;  // carries the plan setting
     bool look_up = false;       // holds a look-up
+    bool began = false;         // its BEGIN succeeded: the session is in its transaction
 };
 
 // Told of every batch whose fate is known, oldest first.
@@ -137,6 +139,10 @@ class PgPipeline : public NoticeListener {
     char capacity_text_[24] = {};
     bool prepared_ = false;       // the statements exist on this connection
     bool generic_plans_ = false;  // the session plans them once (committed or in flight)
+    // A batch failed inside its transaction: the session stays in an aborted
+    // transaction block (the pipeline skipped its COMMIT), and every later
+    // statement on it would fail until that block is ended.
+    bool aborted_block_ = false;
     // Batches sent and not yet answered: a ring, oldest at first_.
     PgBatch batches_[kMaxBatchesInFlight];
     std::size_t first_ = 0;
