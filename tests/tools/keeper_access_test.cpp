@@ -4,10 +4,12 @@
 // summary line's counts.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "frames.h"
 #include "process_util.h"
+#include "server/request_log.h"
+#include "server/slots.h"
+#include "server/stats.h"
 #if MCUKEEPER_WITH_POSTGRES
 #include "pg_server.h"
 #endif
@@ -265,49 +271,178 @@ std::vector<std::unique_ptr<SourceClient>> Hold(const char* source, std::uint16_
     return held;
 }
 
-TEST_F(KeeperAccess, ASourceAtItsCapHasItsNextConnectionClosedAtAccept) {
+// A source at its cap: its own connection that only waits gives way to its
+// next one, so clients sharing an address are still answered; other
+// sources are not touched.
+TEST_F(KeeperAccess, ASourceAtItsCapMakesRoomFromItsOwnConnections) {
     StartKeeper({"--memory", "--max-connections-per-source", "3"});
     auto held = Hold("127.0.0.2", keeper_.port(), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all three taken
+    auto other = Hold("127.0.0.3", keeper_.port(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all six taken
     Run({
-        {"127.0.0.2", frames::Get("x"), false, 0, {}},
-        {"127.0.0.2", frames::Reg("y"), false, 0, {}},
-        {"127.0.0.3", frames::Reg("z"), true, frames::kAckReg, {}},
+        {"127.0.0.2", frames::Reg("y"), true, frames::kAckReg, {}},
+        {"127.0.0.2", frames::Get("y"), true, frames::kAckGet, frames::Field("y", 24)},
     });
-    // Once one of the three is gone, the source is served again.
-    held.pop_back();
-    bool served = false;
-    for (int i = 0; i < 40 && !served; ++i) {
-        const Exchange e = Ask("127.0.0.2", keeper_.port(), frames::Get("z"));
-        served = frames::Parse(e.reply).ok;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first newcomer from 127.0.0.2 closed its oldest connection; the
+    // second found the first's slot free again. 127.0.0.3 keeps all of its
+    // own.
+    bool closed = false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const Bytes got = held[i]->ReadAll(i == 0 ? 2000 : 300, closed);
+        EXPECT_EQ(closed, i == 0) << "connection " << i << " of 127.0.0.2";
+        EXPECT_TRUE(got.empty());
     }
-    EXPECT_TRUE(served);
+    for (auto& c : other) {
+        c->ReadAll(100, closed);
+        EXPECT_FALSE(closed) << "a connection of 127.0.0.3 was closed";
+    }
     const std::string log = Log();
     EXPECT_NE(log.find("at most 3 connections per source"), std::string::npos) << log;
-    EXPECT_NE(log.find("its address holds 3 connections already, closed at accept"),
+    EXPECT_NE(log.find("closed while reading (2 bytes read) to make room for a new connection"),
               std::string::npos)
         << log;
     held.clear();
+    other.clear();
     const std::string summary = StopSummary();
-    // Two refused above, and perhaps a first try after the close that came
-    // before the keeper saw it.
-    const std::size_t at = summary.find(" refused-per-source=");
-    ASSERT_NE(at, std::string::npos) << summary;
-    EXPECT_GE(std::atol(summary.c_str() + at + std::strlen(" refused-per-source=")), 2) << summary;
-    EXPECT_NE(summary.find(" evicted=0 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" evicted=1 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" refused-per-source=0 "), std::string::npos) << summary;
+}
+
+// The slots in process, with socket pairs for connections and made-up
+// source addresses: the choices a newcomer's arrival leads to.
+class SlotsInProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(null_fd_, 0);
+        ASSERT_GE(epoll_fd_, 0);
+        sink_ = std::make_unique<mcukeeper::LogSink>(null_fd_);
+        log_ = std::make_unique<mcukeeper::RequestLog>(*sink_, true, stats_);
+    }
+    void TearDown() override {
+        slots_.reset();
+        for (int fd : clients_) close(fd);
+        close(epoll_fd_);
+        sink_.reset();
+        close(null_fd_);
+    }
+    void MakeSlots(std::size_t count, std::size_t per_source) {
+        slots_ =
+            std::make_unique<mcukeeper::ConnectionSlots>(count, per_source, 5000, *log_, stats_);
+        slots_->set_epoll(epoll_fd_);
+    }
+    static sockaddr_in Source(const char* address) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &peer.sin_addr);
+        return peer;
+    }
+    // Admits a connection from `source` that has sent `bytes`; returns the
+    // client's end.
+    int Connect(const char* source, const Bytes& bytes) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_EQ(write(pair[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        clients_.push_back(pair[0]);
+        EXPECT_TRUE(slots_->HasRoom());
+        slots_->Admit(pair[1], Source(source), 0);
+        return pair[0];
+    }
+    // Whether the keeper's side of a client's connection is closed.
+    static bool Closed(int client) {
+        std::uint8_t byte = 0;
+        return recv(client, &byte, 1, 0) == 0;
+    }
+
+    int null_fd_ = -1;
+    int epoll_fd_ = -1;
+    mcukeeper::KeeperStats stats_;
+    std::unique_ptr<mcukeeper::LogSink> sink_;
+    std::unique_ptr<mcukeeper::RequestLog> log_;
+    std::unique_ptr<mcukeeper::ConnectionSlots> slots_;
+    std::vector<int> clients_;
+};
+
+TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGiveWay) {
+    const Bytes whole = frames::Get("x");
+    const Bytes part = {24, 0};
+    MakeSlots(8, 2);
+    const int a_busy = Connect("10.0.0.1", whole);  // its request in hand
+    const int a_idle = Connect("10.0.0.1", part);
+    // At its cap, 10.0.0.1 makes room from its own idle connection ...
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_TRUE(Closed(a_idle));
+    EXPECT_FALSE(Closed(a_busy));
+    EXPECT_EQ(stats_.evicted.Get(), 1u);
+    Connect("10.0.0.1", whole);
+    // ... and with both requests in hand, it can make none.
+    EXPECT_FALSE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_EQ(stats_.evicted.Get(), 1u);
+    // Another source is below its cap.
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.2")));
+}
+
+TEST_F(SlotsInProcess, WhenAllSlotsAreTakenTheSourceHoldingTheMostGivesOneUp) {
+    const Bytes part = {24, 0};
+    MakeSlots(4, 4);
+    const int b_oldest = Connect("10.0.0.2", part);
+    const int a_first = Connect("10.0.0.1", part);
+    const int a_second = Connect("10.0.0.1", part);
+    const int a_third = Connect("10.0.0.1", part);
+    // A newcomer from a third source: 10.0.0.1's oldest goes, not the
+    // connection nearest its deadline (10.0.0.2's).
+    Connect("10.0.0.3", part);
+    EXPECT_TRUE(Closed(a_first));
+    for (int fd : {b_oldest, a_second, a_third}) EXPECT_FALSE(Closed(fd));
+    // 10.0.0.1 holds two, the others one each: 10.0.0.1 again.
+    Connect("10.0.0.2", part);
+    EXPECT_TRUE(Closed(a_second));
+    // Now 10.0.0.2 holds the most: its oldest goes.
+    Connect("10.0.0.4", part);
+    EXPECT_TRUE(Closed(b_oldest));
+    EXPECT_FALSE(Closed(a_third));
+    EXPECT_EQ(stats_.evicted.Get(), 3u);
+}
+
+// The counts per source agree with a plain map through many additions and
+// removals, including removals in the middle of a probe run.
+TEST(SourceCounts, AgreeWithAMapThroughAddsAndRemoves) {
+    constexpr std::uint32_t kSources = 64;
+    mcukeeper::SourceCounts counts(kSources);
+    std::map<std::uint32_t, std::uint32_t> expected;
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    // A pool of scattered addresses, a few more than may be held at once.
+    std::vector<std::uint32_t> pool;
+    for (std::uint32_t i = 0; i < kSources + 8; ++i) pool.push_back(next() | 1u);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t address = pool[(next() >> 16) % pool.size()];
+        const bool add = expected.size() < kSources && (next() >> 16) % 2 == 0;
+        if (add) {
+            counts.Add(address);
+            ++expected[address];
+        } else if (expected.count(address) != 0) {
+            counts.Remove(address);
+            if (--expected[address] == 0) expected.erase(address);
+        }
+        if (step % 97 == 0) {
+            for (const std::uint32_t a : pool) {
+                const auto it = expected.find(a);
+                ASSERT_EQ(counts.Get(a), it == expected.end() ? 0u : it->second)
+                    << "address " << a << " at step " << step;
+            }
+        }
+    }
 }
 
 // A client whose frame comes in two parts 200 ms apart, from 127.0.0.2,
 // while 127.0.0.3 opens connections as fast as it can and sends part of a
-// header on each: either its cap closes the flood's connections at accept,
-// or, with a cap as large as the slots, the flood's own connections give way
-// to its newer ones. Either way the slow client is answered.
+// header on each: the flood's own connections give way to its newer ones,
+// at its cap (8) or, with a cap as large as the slots (16), when every slot
+// is taken. Either way the slow client is answered.
 TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
-    const struct {
-        const char* per_source;
-        const char* flood_count;  // what the flood shows up as in the summary
-    } cases[] = {{"16", " evicted="}, {"8", " refused-per-source="}};
+    const struct { const char* per_source; } cases[] = {{"16"}, {"8"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--max-connections-per-source ") + c.per_source);
         KeeperProcess keeper;
@@ -354,9 +489,9 @@ TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
         EXPECT_EQ(keeper.Stop(), 0);
         const std::string log = testutil::ReadFile(log_path);
         const std::string summary = LastSummary(log);
-        const std::size_t at = summary.find(c.flood_count);
+        const std::size_t at = summary.find(" evicted=");
         ASSERT_NE(at, std::string::npos) << summary;
-        const long flood_count = std::atol(summary.c_str() + at + std::strlen(c.flood_count));
+        const long flood_count = std::atol(summary.c_str() + at + std::strlen(" evicted="));
         EXPECT_GT(flood_count, 100) << "the flood did not fill the slots (" << opened
                                     << " connections opened): " << summary;
         // Line by line, the flood would have filled the log: a few lines a

@@ -222,9 +222,10 @@ bool Server::MayEnter(const sockaddr_in& peer) {
         log_.Event(peer, "not in the allow list, closed at accept");
         return false;
     }
-    if (slots_.SourceAtCap(peer)) {
+    if (!slots_.MakeRoomWithinSource(peer)) {
         stats_.refused_per_source.Add();
-        log_.Event(peer, "its address holds %zu connections already, closed at accept",
+        log_.Event(peer,
+                   "its address holds %zu connections with requests in hand, closed at accept",
                    std::min(options_.max_per_source, options_.max_connections));
         return false;
     }

@@ -17,9 +17,11 @@
 //   7. resume accepting once a slot is free again;
 //   8. write the summary line when its time has come.
 //
-// A connection from a source the allow list leaves out, or from one that
-// holds its share of the slots already, is closed as soon as it is accepted,
-// before anything is read from it. A registration or unregistration from a
+// A connection from a source the allow list leaves out is closed as soon as
+// it is accepted, before anything is read from it. A source holding its
+// share of the slots makes room for its newcomer from its own connections
+// that only wait; when all of them have their requests in hand, the
+// newcomer is closed at accept, unread, too. A registration or unregistration from a
 // source that may not make changes is refused here, before any backend sees
 // it, so every backend refuses it alike.
 #ifndef MCUKEEPER_SERVER_LOOP_H

@@ -156,7 +156,7 @@ ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
     return nullptr;
 }
 
-ConnectionSlots::Connection* ConnectionSlots::EvictionVictim() const {
+ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t address) const {
     // The source holding the most connections gives one up, so a flood from
     // one address takes its own slots and not those of other clients. Among
     // sources holding as many, a connection still waiting for its request
@@ -167,6 +167,7 @@ ConnectionSlots::Connection* ConnectionSlots::EvictionVictim() const {
     for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
         for (Connection* c = oldest_; c != nullptr; c = c->next) {
             if (c->phase != phase) continue;
+            if (address != 0 && c->peer.sin_addr.s_addr != address) continue;
             const std::uint32_t held = sources_.Get(c->peer.sin_addr.s_addr);
             if (held > most) {
                 victim = c;
@@ -177,17 +178,33 @@ ConnectionSlots::Connection* ConnectionSlots::EvictionVictim() const {
     return victim;
 }
 
+void ConnectionSlots::Evict(Connection& c) {
+    log_.Event(c.peer, "closed while %s (%zu bytes read) to make room for a new connection",
+               PhaseName(c.phase), c.reader.received());
+    stats_.evicted.Add();
+    MoveTo(c, Phase::kFree);
+}
+
+bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
+    // Within its share a source is treated as all clients are at the cap of
+    // slots: its connections that only wait give way to its newcomers, so
+    // clients sharing an address (every local client of a keeper on
+    // 127.0.0.1) are answered while one of them holds connections open.
+    const std::uint32_t address = peer.sin_addr.s_addr;
+    if (sources_.Get(address) < per_source_) return true;
+    Connection* own = EvictionVictim(address);
+    if (own == nullptr) return false;
+    Evict(*own);
+    return true;
+}
+
 ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& peer,
                                                     std::int64_t now) {
     if (free_ == nullptr) {
         // All slots taken and a client waiting: an idle connection gives
         // way, so clients that connect and wait cannot keep those that send
         // a request from being answered.
-        Connection& idle = *EvictionVictim();
-        log_.Event(idle.peer, "closed while %s (%zu bytes read) to make room for a new connection",
-                   PhaseName(idle.phase), idle.reader.received());
-        stats_.evicted.Add();
-        MoveTo(idle, Phase::kFree);
+        Evict(*EvictionVictim());
     }
     stats_.connections_accepted.Add();
     Connection& c = *free_;

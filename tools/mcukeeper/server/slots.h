@@ -94,10 +94,11 @@ class ConnectionSlots {
     // Whether a new connection can have a slot: a free one, or an idle one
     // that gives way.
     bool HasRoom() const { return free_ != nullptr || OldestIdle() != nullptr; }
-    // Whether a source (`peer`) holds as many connections as it may.
-    bool SourceAtCap(const sockaddr_in& peer) const {
-        return sources_.Get(peer.sin_addr.s_addr) >= per_source_;
-    }
+    // Keeps a newcomer from `peer` within its source's share: when the
+    // source holds as many connections as it may, its own oldest connection
+    // still waiting for its request gives way. Returns false when none can
+    // (every one has its request in hand): the newcomer is then refused.
+    bool MakeRoomWithinSource(const sockaddr_in& peer);
     // Gives an accepted socket a slot (HasRoom must be true), closing an
     // idle connection of the source holding the most when none is free, and
     // reads what has arrived. Returns the connection when its request is
@@ -132,8 +133,10 @@ class ConnectionSlots {
     // watch and the count of lent slots.
     void MoveTo(Connection& c, Phase next);
     Connection* OldestIdle() const;
-    // The idle connection that gives way to a newcomer.
-    Connection* EvictionVictim() const;
+    // The idle connection that gives way to a newcomer: of the source
+    // holding the most, or (address non-zero) of that source.
+    Connection* EvictionVictim(std::uint32_t address = 0) const;
+    void Evict(Connection& c);
     // Returns true when the request frame is complete.
     bool Read(Connection& c);
     void Drain(Connection& c);
