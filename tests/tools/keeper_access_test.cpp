@@ -27,6 +27,7 @@
 #include "base/log_sink.h"
 #include "frames.h"
 #include "process_util.h"
+#include "server/access.h"
 #include "server/request_log.h"
 #include "server/slots.h"
 #include "server/stats.h"
@@ -204,6 +205,69 @@ TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
               NothingElse("requests=3 reg-ack=1 get-ack=1 get-nak4=1", "3") +
                   " evicted=0 deadline-closed=0 refused-allow=3 refused-per-source=0"
                   " store-errors=0 log-lines-dropped=0 log-lines-left-out=0");
+}
+
+TEST(KeeperAccessOptions, NetworksAreReadStrictly) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* shown;  // as the access line shows it
+    } cases[] = {
+        {"192.168.10.0/24", true, "192.168.10.0/24"},
+        {"127.0.0.2", true, "127.0.0.2/32"},
+        {"0.0.0.0/0", true, "0.0.0.0/0"},
+        {"10.0.0.0/8", true, "10.0.0.0/8"},
+        {"10.1.2.3/8", false, ""},  // bits past the prefix: a likely typo
+        {"10.0.0.0/33", false, ""},
+        {"10.0.0.0/", false, ""},
+        {"10.0.0.0/-1", false, ""},
+        {"10.0.0.0/8/8", false, ""},
+        {"10.0.0/8", false, ""},
+        {"localhost", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mcukeeper::Network network;
+        ASSERT_EQ(mcukeeper::ParseNetwork(c.text, network), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(mcukeeper::NetworkText(network), c.shown);
+        }
+    }
+    mcukeeper::Network net;
+    ASSERT_TRUE(mcukeeper::ParseNetwork("192.168.10.0/24", net));
+    EXPECT_TRUE(net.Contains(0xC0A80A01u));
+    EXPECT_TRUE(net.Contains(0xC0A80AFFu));
+    EXPECT_FALSE(net.Contains(0xC0A80B01u));
+}
+
+TEST(KeeperAccessOptions, MalformedValuesAreUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } cases[] = {
+        {{"--allow", "10.1.2.3/8"}, 64, "--allow needs an IPv4 network such as 192.168.1.0/24"},
+        {{"--allow-changes"}, 64, "--allow-changes needs an IPv4 network"},
+        {{"--allow-changes", "::1"}, 64, "--allow-changes needs"},
+        {{"--max-connections-per-source", "0"}, 64, "--max-connections-per-source needs"},
+        {{"--max-connections-per-source", "2", "--max-connections-per-source", "3"},
+         64,
+         "--max-connections-per-source given more than once"},
+        // Repeated allow lists are what they are for.
+        {{"--memory", "--port", "0", "--allow", "127.0.0.1", "--allow", "10.0.0.0/8", "--allow",
+          "bad"},
+         64,
+         "--allow needs"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{MCUKEEPER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv[1] + " " + argv.back());
+        const auto result = testutil::RunProcess(argv, {}, 5000);
+        EXPECT_EQ(result.exit_status, c.status);
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    }
 }
 
 // Changes from a source not allowed to make them are refused with code 7,
