@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +46,12 @@ using Clock = std::chrono::steady_clock;
 // A TCP connection to the keeper from a chosen loopback source address.
 class SourceClient {
   public:
-    SourceClient(const char* source, std::uint16_t port) {
+    // A connect not done within `connect_ms` (the keeper's listen queue
+    // full, say) fails.
+    SourceClient(const char* source, std::uint16_t port, int connect_ms = 5000) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{connect_ms / 1000, (connect_ms % 1000) * 1000};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         inet_pton(AF_INET, source, &from.sin_addr);
@@ -132,8 +137,8 @@ std::string Counts(const std::string& summary) {
     return at == std::string::npos ? summary : summary.substr(at + 4);
 }
 
-// Every count of a summary line when nothing else happened.
-std::string NothingElse(const std::string& requests, const std::string& connections) {
+// The start of a summary line's counts: requests, then connections.
+std::string RequestsAndConnections(const std::string& requests, const std::string& connections) {
     return requests + " connections=" + connections;
 }
 
@@ -202,7 +207,7 @@ TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
     EXPECT_EQ(log.find("reg \"intruder\""), std::string::npos) << "a refused request was read:\n"
                                                                << log;
     EXPECT_EQ(Counts(StopSummary()),
-              NothingElse("requests=3 reg-ack=1 get-ack=1 get-nak4=1", "3") +
+              RequestsAndConnections("requests=3 reg-ack=1 get-ack=1 get-nak4=1", "3") +
                   " evicted=0 deadline-closed=0 refused-allow=3 refused-per-source=0"
                   " store-errors=0 log-lines-dropped=0 log-lines-left-out=0");
 }
@@ -298,9 +303,9 @@ class KeeperChanges : public KeeperAccess {
             << log;
         EXPECT_NE(log.find("reg \"node-b\": NAK 7 (not permitted)"), std::string::npos) << log;
         EXPECT_EQ(Counts(StopSummary()),
-                  NothingElse("requests=8 reg-ack=1 reg-nak1=1 reg-nak7=1 unreg-ack=1 "
-                              "unreg-nak7=1 get-ack=1 get-nak4=2",
-                              "8") +
+                  RequestsAndConnections("requests=8 reg-ack=1 reg-nak1=1 reg-nak7=1 unreg-ack=1 "
+                                         "unreg-nak7=1 get-ack=1 get-nak4=2",
+                                         "8") +
                       " evicted=0 deadline-closed=0 refused-allow=0 refused-per-source=0"
                       " store-errors=0 log-lines-dropped=0 log-lines-left-out=0");
     }
@@ -524,7 +529,7 @@ TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
         auto flood = [&] {
             std::deque<std::unique_ptr<SourceClient>> open;
             while (!stop) {
-                auto client = std::make_unique<SourceClient>("127.0.0.3", port);
+                auto client = std::make_unique<SourceClient>("127.0.0.3", port, 500);
                 if (client->connected() && client->Send({24})) ++opened;
                 open.push_back(std::move(client));
                 if (open.size() > 64) open.pop_front();
