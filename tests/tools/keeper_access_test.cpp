@@ -137,11 +137,6 @@ std::string Counts(const std::string& summary) {
     return at == std::string::npos ? summary : summary.substr(at + 4);
 }
 
-// The start of a summary line's counts: requests, then connections.
-std::string RequestsAndConnections(const std::string& requests, const std::string& connections) {
-    return requests + " connections=" + connections;
-}
-
 class KeeperAccess : public ::testing::Test {
   protected:
     void StartKeeper(const std::vector<std::string>& args) {
@@ -207,9 +202,9 @@ TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
     EXPECT_EQ(log.find("reg \"intruder\""), std::string::npos) << "a refused request was read:\n"
                                                                << log;
     EXPECT_EQ(Counts(StopSummary()),
-              RequestsAndConnections("requests=3 reg-ack=1 get-ack=1 get-nak4=1", "3") +
-                  " evicted=0 deadline-closed=0 refused-allow=3 refused-per-source=0"
-                  " store-errors=0 log-lines-dropped=0 log-lines-left-out=0");
+              "requests=3 connections=3 evicted=0 deadline-closed=0 refused-allow=3"
+              " refused-per-source=0 store-errors=0 log-lines-dropped=0 log-lines-left-out=0"
+              " reg-ack=1 get-ack=1 get-nak4=1");
 }
 
 TEST(KeeperAccessOptions, NetworksAreReadStrictly) {
@@ -303,11 +298,9 @@ class KeeperChanges : public KeeperAccess {
             << log;
         EXPECT_NE(log.find("reg \"node-b\": NAK 7 (not permitted)"), std::string::npos) << log;
         EXPECT_EQ(Counts(StopSummary()),
-                  RequestsAndConnections("requests=8 reg-ack=1 reg-nak1=1 reg-nak7=1 unreg-ack=1 "
-                                         "unreg-nak7=1 get-ack=1 get-nak4=2",
-                                         "8") +
-                      " evicted=0 deadline-closed=0 refused-allow=0 refused-per-source=0"
-                      " store-errors=0 log-lines-dropped=0 log-lines-left-out=0");
+                  "requests=8 connections=8 evicted=0 deadline-closed=0 refused-allow=0"
+                  " refused-per-source=0 store-errors=0 log-lines-dropped=0 log-lines-left-out=0"
+                  " reg-ack=1 reg-nak1=1 reg-nak7=1 unreg-ack=1 unreg-nak7=1 get-ack=1 get-nak4=2");
     }
 };
 

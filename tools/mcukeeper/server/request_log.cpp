@@ -159,9 +159,24 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
     static const char* const kOperationNames[KeeperStats::kOperations] = {"reg", "unreg", "get"};
     char line[LogSink::kMaxLine];
     std::size_t used = 0;
-    Append(line, sizeof line, used, "summary for %lld s: requests=%llu",
+    // The totals first: a line cut at the log's line length loses only the
+    // last of the breakdown by outcome.
+    Append(line, sizeof line, used,
+           "summary for %lld s: requests=%llu connections=%llu evicted=%llu deadline-closed=%llu"
+           " refused-allow=%llu refused-per-source=%llu store-errors=%llu"
+           " log-lines-dropped=%llu log-lines-left-out=%llu",
            static_cast<long long>((now - since_ + 500) / 1000),
-           static_cast<unsigned long long>(requests));
+           static_cast<unsigned long long>(requests), static_cast<unsigned long long>(d.accepted),
+           static_cast<unsigned long long>(d.evicted), static_cast<unsigned long long>(d.deadline),
+           static_cast<unsigned long long>(d.refused_allow),
+           static_cast<unsigned long long>(d.refused_per_source),
+           static_cast<unsigned long long>(d.store_errors),
+           static_cast<unsigned long long>(d.lines_dropped),
+           static_cast<unsigned long long>(d.left_out));
+    if (d.unknown_type > 0) {
+        Append(line, sizeof line, used, " unknown-type=%llu",
+               static_cast<unsigned long long>(d.unknown_type));
+    }
     for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
         for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {
             const std::uint64_t n = d.requests[op][code];
@@ -175,21 +190,6 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
             }
         }
     }
-    if (d.unknown_type > 0) {
-        Append(line, sizeof line, used, " unknown-type=%llu",
-               static_cast<unsigned long long>(d.unknown_type));
-    }
-    Append(line, sizeof line, used,
-           " connections=%llu evicted=%llu deadline-closed=%llu refused-allow=%llu"
-           " refused-per-source=%llu store-errors=%llu log-lines-dropped=%llu"
-           " log-lines-left-out=%llu",
-           static_cast<unsigned long long>(d.accepted), static_cast<unsigned long long>(d.evicted),
-           static_cast<unsigned long long>(d.deadline),
-           static_cast<unsigned long long>(d.refused_allow),
-           static_cast<unsigned long long>(d.refused_per_source),
-           static_cast<unsigned long long>(d.store_errors),
-           static_cast<unsigned long long>(d.lines_dropped),
-           static_cast<unsigned long long>(d.left_out));
     log.Line(nullptr, true, "%s", line);
     last_ = now_counts;
     since_ = now;

@@ -49,12 +49,11 @@ class RequestLog {
 
 // The summary line: what the keeper did since the previous one, written
 // with --quiet too, e.g.
-//   mcukeeper: summary for 60 s: requests=12 reg-ack=5 reg-nak7=3 get-ack=4
-//   connections=20 evicted=0 deadline-closed=0 refused-allow=3
-//   refused-per-source=0 store-errors=0 log-lines-dropped=0
-//   log-lines-left-out=0
-// (one line). Requests are counted by operation and outcome (ack, nakN for
-// refusal code N); only those that happened are named.
+//   mcukeeper: summary for 60 s: requests=12 connections=20 evicted=0
+//   deadline-closed=0 refused-allow=3 refused-per-source=0 store-errors=0
+//   log-lines-dropped=0 log-lines-left-out=0 reg-ack=5 reg-nak7=3 get-ack=4
+// (one line): the totals, then the requests by operation and outcome (ack,
+// nakN for refusal code N), only those that happened.
 class SummaryLine {
   public:
     explicit SummaryLine(std::int64_t now) : since_(now) {}
