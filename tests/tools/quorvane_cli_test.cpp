@@ -320,6 +320,8 @@ TEST(QuorvaneOutcome, ReadsTheLibraryLine) {
         {Operation::kUnregister, 0, "<- ACK_REG_MCU_ENDPOINT\n", false, Outcome::kNoReply, 0},
         {Operation::kUnregister, 0, "<- NAK_REG_MCU_ENDPOINT: Code (3)\n", false, Outcome::kRefused,
          3},
+        {Operation::kUnregister, 0, "<- NAK_REG_MCU_ENDPOINT: Code (7)\n", false, Outcome::kRefused,
+         7},
         {Operation::kUnregister, 0, "can't connect to mcuKeeper (h:1:-1)\r\n", false,
          Outcome::kNotReached, 0},
         {Operation::kLookUp, 0, "<- ACK_GET_MCU_ENDPOINT:  (ID a)\r\n", true,
@@ -339,6 +341,60 @@ TEST(QuorvaneOutcome, ReadsTheLibraryLine) {
             EXPECT_EQ(code, c.code);
         }
     }
+}
+
+TEST(QuorvaneOutcome, NamesEveryRefusalCode) {
+    const struct {
+        int code;
+        const char* meaning;
+    } cases[] = {
+        {1, "malformed request"},
+        {2, "already registered"},
+        {3, "not registered"},
+        {4, "no endpoint available"},
+        {5, "storage failure"},
+        {6, "keeper full"},
+        {7, "not permitted"},
+        {0, "a code this program does not know"},
+        {8, "a code this program does not know"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(host::RefusalMeaning(c.code), c.meaning) << c.code;
+    }
+}
+
+// A keeper that takes changes only from another address: the program's
+// registration and unregistration (from 127.0.0.1) are refused with code 7,
+// its look-up is served.
+TEST(QuorvaneCliAccess, ChangeFromAnAddressNotAllowedIsCode7) {
+    testutil::TempDir dir;
+    testutil::KeeperProcess keeper;
+    ASSERT_TRUE(
+        keeper.Start({"--memory", "--allow-changes", "127.0.0.2/32"}, dir.path() + "/keeper.log"))
+        << keeper.error();
+    const std::string k = "--keeper=127.0.0.1:" + std::to_string(keeper.port());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{k, "reg", "cli-a"},
+         1,
+         {"<- NAK_REG_MCU_ENDPOINT (7)\ncode: 7\n", "code 7 (not permitted)"}},
+        {{k, "unreg", "cli-a"}, 1, {"<- NAK_REG_MCU_ENDPOINT: Code (7)\ncode: 7\n"}},
+        {{k, "get", "cli-"}, 1, {"<- NAK_GET_MCU_ENDPOINT: Code (4)\ncode: 4\n"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {QUORVANE_CLI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        const auto result = testutil::RunProcess(argv, {}, 15000);
+        EXPECT_EQ(result.exit_status, c.status) << result.output;
+        for (const auto& line : c.lines) {
+            EXPECT_NE(result.output.find(line), std::string::npos) << result.output;
+        }
+    }
+    EXPECT_EQ(keeper.Stop(), 0);
 }
 
 TEST(QuorvanePayload, ShowsIdsAsTextOrHex) {

@@ -57,22 +57,42 @@ const char kUsage[] =
     "  --max-connections N    connections held open at once (default 1024).\n"
     "                         When all are taken and another client connects,\n"
     "                         the oldest connection still waiting for its\n"
-    "                         request is closed to make room; while every one\n"
-    "                         is writing a reply, new clients wait in the\n"
-    "                         listen queue\n"
+    "                         request, of the address holding the most, is\n"
+    "                         closed to make room; while every one is writing\n"
+    "                         a reply, new clients wait in the listen queue\n"
+    "  --max-connections-per-source N\n"
+    "                         connections one source address may hold at once\n"
+    "                         (default 64, at most --max-connections). At that\n"
+    "                         number, its oldest connection still waiting for\n"
+    "                         its request gives way to its next one; when none\n"
+    "                         is waiting, the next one is closed at accept,\n"
+    "                         unread\n"
+    "  --allow CIDR           accept connections only from this IPv4 network\n"
+    "                         (A.B.C.D/N or one address); may be repeated.\n"
+    "                         Others are closed at accept, unread (default:\n"
+    "                         every address)\n"
+    "  --allow-changes CIDR   take registrations and unregistrations only from\n"
+    "                         this network; may be repeated. Others get code 7\n"
+    "                         (not permitted), their look-ups are served\n"
+    "                         (default: every address --allow lets in)\n"
     "  --max-endpoints N      registrations kept at most (default 1000000)\n"
-    "  --quiet                no log line per request\n"
+    "  --quiet                no log line per request or per connection (the\n"
+    "                         summary line and errors are still written)\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n"
     "\n"
-    "Each option may be given once; --db, --memory and --postgres exclude each\n"
-    "other.\n"
+    "Each option may be given once, except --allow and --allow-changes; --db,\n"
+    "--memory and --postgres exclude each other.\n"
     "\n"
     "Output:\n"
     "  The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
     "  once the port is bound and the store is open. Log lines go to standard\n"
     "  error, one per request; when it is a pipe that is not read, lines wait in\n"
     "  a 64 KiB buffer, then are dropped and counted, and serving goes on.\n"
+    "  Lines about single connections (evictions, deadlines, refusals at\n"
+    "  accept) are written 5 a second at most. A summary line with the counts\n"
+    "  since the last one comes once a minute when anything happened, and at\n"
+    "  stop, with --quiet too.\n"
     "\n"
     "Signals:\n"
     "  SIGINT, SIGTERM or SIGHUP stops the keeper cleanly, within a second.\n"
@@ -123,7 +143,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long number = 0;
         auto bad = [&](const char* what) { return UsageError(arg + " needs " + what); };
-        if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second) {
+        const bool repeatable = arg == "--allow" || arg == "--allow-changes";
+        if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second && !repeatable) {
             return UsageError(arg + " given more than once");
         }
         if (arg == "--help" || arg == "-h") {
@@ -166,6 +187,18 @@ int ParseArguments(int argc, char** argv, Options& options) {
         } else if (arg == "--max-connections") {
             if (!ParseNumber(value, 1, 1000000, number)) return bad("a count 1..1000000");
             options.server.max_connections = static_cast<std::size_t>(number);
+            ++i;
+        } else if (arg == "--max-connections-per-source") {
+            if (!ParseNumber(value, 1, 1000000, number)) return bad("a count 1..1000000");
+            options.server.max_per_source = static_cast<std::size_t>(number);
+            ++i;
+        } else if (arg == "--allow" || arg == "--allow-changes") {
+            mcukeeper::Network network;
+            if (value == nullptr || !mcukeeper::ParseNetwork(value, network)) {
+                return bad("an IPv4 network such as 192.168.1.0/24 or one address");
+            }
+            (arg == "--allow" ? options.server.access.connect : options.server.access.change)
+                .push_back(network);
             ++i;
         } else if (arg == "--max-endpoints") {
             if (!ParseNumber(value, 1, 1ULL << 40, number)) return bad("a positive count");
@@ -249,6 +282,12 @@ int main(int argc, char** argv) {
     sigset_t stop_signals;
     mcukeeper::StopSignals(stop_signals);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // For tests only: the summary line's interval, shortened.
+    if (const char* ms = std::getenv("MCUKEEPER_SUMMARY_INTERVAL_MS")) {
+        unsigned long long number = 0;
+        if (ParseNumber(ms, 1, 3600000, number)) options.server.summary_interval_ms = number;
+    }
 
     static mcukeeper::LogSink log(STDERR_FILENO);
     FitDescriptorLimit(options.server, log);

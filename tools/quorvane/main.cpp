@@ -160,25 +160,6 @@ bool ParseSeconds(const std::string& text, int& seconds) {
     return true;
 }
 
-const char* RefusalMeaning(int code) {
-    switch (code) {
-        case 1:
-            return "malformed request";
-        case 2:
-            return "already registered";
-        case 3:
-            return "not registered";
-        case 4:
-            return "no endpoint available";
-        case 5:
-            return "storage failure";
-        case 6:
-            return "keeper full";
-        default:
-            return "a code this program does not know";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,7 +293,7 @@ int main(int argc, char** argv) {
             std::printf("code: %d\n", code);
             std::fflush(stdout);  // the code before the words on a shared stream
             std::fprintf(stderr, "quorvane: refused by the keeper, code %d (%s)\n", code,
-                         RefusalMeaning(code));
+                         host::RefusalMeaning(code));
             return Finish(kRefused);
         case host::Outcome::kNoReply:
             std::fprintf(stderr,

@@ -55,4 +55,25 @@ Outcome JudgeOutcome(Operation operation, int result, const std::string& output,
     return Outcome::kNoReply;
 }
 
+const char* RefusalMeaning(int code) {
+    switch (code) {
+        case 1:
+            return "malformed request";
+        case 2:
+            return "already registered";
+        case 3:
+            return "not registered";
+        case 4:
+            return "no endpoint available";
+        case 5:
+            return "storage failure";
+        case 6:
+            return "keeper full";
+        case 7:
+            return "not permitted";
+        default:
+            return "a code this program does not know";
+    }
+}
+
 }  // namespace host

@@ -25,6 +25,9 @@ enum class Outcome {
 Outcome JudgeOutcome(Operation operation, int result, const std::string& output, bool id_written,
                      int& code);
 
+// What a keeper's refusal code means, in a few words.
+const char* RefusalMeaning(int code);
+
 }  // namespace host
 
 #endif  // QUORVANE_OUTCOME_H

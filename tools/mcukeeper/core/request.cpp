@@ -142,6 +142,16 @@ bool AdmitRequest(const FrameReader& reader, Reply& reply, PendingRequest& pendi
     return true;
 }
 
+bool RefuseChange(const FrameReader& reader, Reply& reply) {
+    const Operation operation = OperationFor(reader.type());
+    if (operation != Operation::kRegister && operation != Operation::kUnregister) return false;
+    PendingRequest pending;
+    // Decoded as usual, so that the log shows the id and a malformed frame
+    // keeps its own code; only what would reach the store is refused.
+    if (AdmitRequest(reader, reply, pending)) Refuse(reply, kNotPermitted);
+    return true;
+}
+
 void SettleRequest(const PendingRequest& pending, bool committed) {
     Answer(pending.request, committed ? pending.result : StoreResult::kError, pending.found,
            *pending.reply);

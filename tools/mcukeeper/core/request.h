@@ -60,6 +60,12 @@ struct PendingRequest {
 // store. Returns true when the store must answer it.
 bool AdmitRequest(const FrameReader& reader, Reply& reply, PendingRequest& pending);
 
+// Answers a finished frame from a source that may not change the registry:
+// a well-formed registration or unregistration is refused with code 7, a
+// malformed one as anywhere else. Returns false for a look-up (or a frame of
+// an unknown type), which takes the usual way and is left untouched.
+bool RefuseChange(const FrameReader& reader, Reply& reply);
+
 // Writes the final reply of a request that went to the store: its answer
 // when the batch committed, code 5 (storage failure) when it did not.
 void SettleRequest(const PendingRequest& pending, bool committed);

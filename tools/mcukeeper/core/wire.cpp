@@ -32,6 +32,8 @@ const char* RefusalText(int code) {
             return "storage failure";
         case kKeeperFull:
             return "keeper full";
+        case kNotPermitted:
+            return "not permitted";
         default:
             return "unknown refusal";
     }

@@ -54,6 +54,7 @@ enum RefusalCode : std::uint8_t {
     kNoEndpointAvailable = 4,
     kStorageFailure = 5,
     kKeeperFull = 6,
+    kNotPermitted = 7,  // a change from a source not allowed to make one
 };
 
 // Short text for a refusal code, for logs and tools.

@@ -90,6 +90,12 @@ void Batcher::FinishAnswered(std::size_t answered) {
 }
 
 void Batcher::Finish(Batch& batch) {
+    // A batch that did not commit answers what went to the store with code
+    // 5 (requests answered without the store never get that code).
+    const bool failed = std::any_of(batch.items.begin(), batch.items.end(), [](const auto& item) {
+        return !item.reply->accepted && item.reply->code == kStorageFailure;
+    });
+    if (failed) slots_.stats().batches_failed.Add();
     for (const auto& [c, generation] : batch.members) slots_.Return(*c, generation);
     batch.members.clear();
     batch.items.clear();

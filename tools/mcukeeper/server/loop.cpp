@@ -45,8 +45,8 @@ void StopSignals(sigset_t& set) {
 Server::Server(const ServerOptions& options, LogSink& log)
     : options_(options),
       sink_(log),
-      log_(log, options.quiet),
-      slots_(options.max_connections, options.deadline_ms, log_),
+      log_(log, options.quiet, stats_),
+      slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_) {}
 
 Server::~Server() {
@@ -121,14 +121,21 @@ bool Server::Listen(std::string& error) {
 
 bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
+    log_.Line(nullptr, true, "access: %s; at most %zu connections per source",
+              options_.access.Describe().c_str(),
+              std::min(options_.max_per_source, options_.max_connections));
+    summary_ = SummaryLine(NowMs());
+    next_summary_at_ = NowMs() + options_.summary_interval_ms;
     for (;;) {
         bool backend_ready = false;
         bool stop = false;
         int n = WaitAndHandle(Timeout(NowMs()), backend_ready, stop, error);
-        if (n < 0 || stop) return n >= 0;
-        if (n > 0 && batcher_.WantsAnotherLook()) {
+        if (n > 0 && !stop && batcher_.WantsAnotherLook()) {
             n = WaitAndHandle(0, backend_ready, stop, error);
-            if (n < 0 || stop) return n >= 0;
+        }
+        if (n < 0 || stop) {
+            WriteSummary(NowMs(), true);
+            return n >= 0;
         }
         const std::int64_t now = NowMs();
         const std::int64_t backend_wake = backend_->WakeAt();
@@ -139,7 +146,13 @@ bool Server::Run(Backend& backend, std::string& error) {
         slots_.ExpireDeadlines(now);
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
+        if (now >= next_summary_at_) WriteSummary(now, false);
     }
+}
+
+void Server::WriteSummary(std::int64_t now, bool always) {
+    summary_.Write(log_, stats_, sink_.dropped_total(), now, always);
+    next_summary_at_ = now + options_.summary_interval_ms;
 }
 
 int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error) {
@@ -168,7 +181,7 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
                 return n;
             }
         } else if (ConnectionSlots::Connection* c = slots_.OnEvent(tag)) {
-            batcher_.Enqueue(*c);
+            TakeRequest(*c);
         }
     }
     return n;
@@ -193,10 +206,39 @@ void Server::AcceptNew(std::int64_t now) {
             SetListening(false);
             return;
         }
-        if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) batcher_.Enqueue(*c);
+        if (!MayEnter(peer)) {
+            close(fd);  // unread: whatever it sent is dropped with it
+            continue;
+        }
+        if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) TakeRequest(*c);
     }
     // Every slot is writing a reply: resume when one frees up.
     if (!slots_.HasRoom()) SetListening(false);
+}
+
+bool Server::MayEnter(const sockaddr_in& peer) {
+    if (!options_.access.MayConnect(ntohl(peer.sin_addr.s_addr))) {
+        stats_.refused_by_allow_list.Add();
+        log_.Event(peer, "not in the allow list, closed at accept");
+        return false;
+    }
+    if (!slots_.MakeRoomWithinSource(peer)) {
+        stats_.refused_per_source.Add();
+        log_.Event(peer,
+                   "its address holds %zu connections with requests in hand, closed at accept",
+                   std::min(options_.max_per_source, options_.max_connections));
+        return false;
+    }
+    return true;
+}
+
+void Server::TakeRequest(ConnectionSlots::Connection& c) {
+    if (!options_.access.MayChange(ntohl(c.peer.sin_addr.s_addr)) &&
+        RefuseChange(c.reader, c.reply)) {
+        slots_.SendReply(c);
+        return;
+    }
+    batcher_.Enqueue(c);
 }
 
 void Server::WatchBackend() {
@@ -238,7 +280,7 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
-    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt()}) {
+    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
     if (wake < 0) return -1;

@@ -14,7 +14,16 @@
 //   4. start batches of the waiting requests;
 //   5. close connections past their deadline;
 //   6. watch the backend's descriptor as it now asks;
-//   7. resume accepting once a slot is free again.
+//   7. resume accepting once a slot is free again;
+//   8. write the summary line when its time has come.
+//
+// A connection from a source the allow list leaves out is closed as soon as
+// it is accepted, before anything is read from it. A source holding its
+// share of the slots makes room for its newcomer from its own connections
+// that only wait; when all of them have their requests in hand, the
+// newcomer is closed at accept, unread, too. A registration or unregistration from a
+// source that may not make changes is refused here, before any backend sees
+// it, so every backend refuses it alike.
 #ifndef MCUKEEPER_SERVER_LOOP_H
 #define MCUKEEPER_SERVER_LOOP_H
 
@@ -26,9 +35,11 @@
 
 #include "base/log_sink.h"
 #include "core/backend.h"
+#include "server/access.h"
 #include "server/batcher.h"
 #include "server/request_log.h"
 #include "server/slots.h"
+#include "server/stats.h"
 
 namespace mcukeeper {
 
@@ -40,7 +51,13 @@ struct ServerOptions {
     std::uint16_t port = 0;
     int deadline_ms = 5000;
     std::size_t max_connections = 1024;
+    // Connections one source address may hold at once (capped at
+    // max_connections).
+    std::size_t max_per_source = 64;
+    AccessRules access;
     bool quiet = false;
+    // How often the summary line is due (when anything was counted).
+    std::int64_t summary_interval_ms = 60000;
 };
 
 class Server {
@@ -54,6 +71,8 @@ class Server {
     // Binds and listens; returns false and sets `error` on failure.
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
+    // What the keeper did since it started; read from any thread.
+    const KeeperStats& stats() const { return stats_; }
 
     // Serves requests with `backend` until a stop signal arrives (the caller
     // must have blocked StopSignals in every thread) or a fatal error;
@@ -66,12 +85,20 @@ class Server {
     // signal sets `stop`, the backend's descriptor `backend_ready`.
     int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
     void AcceptNew(std::int64_t now);
+    // Whether a just-accepted connection from `peer` may have a slot;
+    // counts and logs the refusal when not.
+    bool MayEnter(const sockaddr_in& peer);
+    // A connection's request is complete: refused at once when it is a
+    // change its source may not make, otherwise on to a batch.
+    void TakeRequest(ConnectionSlots::Connection& c);
+    void WriteSummary(std::int64_t now, bool always);
     void WatchBackend();
     void SetListening(bool on);
     int Timeout(std::int64_t now) const;
 
     ServerOptions options_;
     LogSink& sink_;
+    KeeperStats stats_;
     RequestLog log_;
     ConnectionSlots slots_;
     Batcher batcher_;
@@ -85,6 +112,8 @@ class Server {
     int backend_fd_ = -1;                   // as registered with epoll
     std::uint64_t backend_serial_ = 0;
     std::uint32_t backend_events_ = 0;
+    SummaryLine summary_{0};
+    std::int64_t next_summary_at_ = 0;
 };
 
 }  // namespace mcukeeper

@@ -6,10 +6,42 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/clock.h"
+
 namespace mcukeeper {
 
-void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, ...) const {
-    if (quiet_ && !always) return;
+namespace {
+
+// The stats' row for an operation, or -1.
+int OperationIndex(Operation operation) {
+    switch (operation) {
+        case Operation::kRegister:
+            return 0;
+        case Operation::kUnregister:
+            return 1;
+        case Operation::kLookUp:
+            return 2;
+        case Operation::kNone:
+            break;
+    }
+    return -1;
+}
+
+// Appends to a line buffer, never past its end.
+void Append(char* line, std::size_t capacity, std::size_t& used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void Append(char* line, std::size_t capacity, std::size_t& used, const char* format, ...) {
+    if (used + 1 >= capacity) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line + used, capacity - used, format, args);
+    va_end(args);
+    if (n > 0) used = std::min(used + static_cast<std::size_t>(n), capacity - 1);
+}
+
+}  // namespace
+
+void RequestLog::Write(const sockaddr_in* peer, const char* format, va_list args) const {
     char line[LogSink::kMaxLine];
     int n = 0;
     if (peer != nullptr) {
@@ -19,17 +51,47 @@ void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, 
     } else {
         n = std::snprintf(line, sizeof line, "mcukeeper: ");
     }
-    va_list args;
-    va_start(args, format);
     const int m = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, args);
-    va_end(args);
     const std::size_t size = static_cast<std::size_t>(n) +
                              std::min<std::size_t>(static_cast<std::size_t>(std::max(m, 0)),
                                                    sizeof line - static_cast<std::size_t>(n) - 1);
     sink_.Line(line, size);
 }
 
+void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, ...) const {
+    if (quiet_ && !always) return;
+    va_list args;
+    va_start(args, format);
+    Write(peer, format, args);
+    va_end(args);
+}
+
+void RequestLog::Event(const sockaddr_in& peer, const char* format, ...) const {
+    if (quiet_) return;
+    const std::int64_t second = NowMs() / 1000;
+    if (second != event_second_) {
+        event_second_ = second;
+        events_this_second_ = 0;
+    }
+    if (events_this_second_ >= kEventLinesPerSecond) {
+        stats_.event_lines_left_out.Add();
+        return;
+    }
+    ++events_this_second_;
+    va_list args;
+    va_start(args, format);
+    Write(&peer, format, args);
+    va_end(args);
+}
+
 void RequestLog::Outcome(const sockaddr_in& peer, const Reply& reply) const {
+    if (const int row = OperationIndex(reply.operation); row < 0) {
+        stats_.unknown_type.Add();
+    } else if (reply.accepted) {
+        stats_.requests[row][0].Add();
+    } else if (reply.code >= 1 && reply.code <= KeeperStats::kMaxRefusalCode) {
+        stats_.requests[row][reply.code].Add();
+    }
     const bool always = !reply.accepted && reply.code == kStorageFailure;
     if (quiet_ && !always) return;
     const char* op = OperationName(reply.operation);
@@ -47,6 +109,91 @@ void RequestLog::Outcome(const sockaddr_in& peer, const Reply& reply) const {
         Line(&peer, always, "%s \"%s\": NAK %u (%s)", op, reply.subject, reply.code,
              RefusalText(reply.code));
     }
+}
+
+SummaryLine::Counts SummaryLine::Take(const KeeperStats& stats, std::uint64_t lines_dropped) {
+    Counts counts;
+    for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
+        for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {
+            counts.requests[op][code] = stats.requests[op][code].Get();
+        }
+    }
+    counts.unknown_type = stats.unknown_type.Get();
+    counts.accepted = stats.connections_accepted.Get();
+    counts.evicted = stats.evicted.Get();
+    counts.deadline = stats.closed_at_deadline.Get();
+    counts.refused_allow = stats.refused_by_allow_list.Get();
+    counts.refused_per_source = stats.refused_per_source.Get();
+    counts.store_errors = stats.batches_failed.Get();
+    counts.lines_dropped = lines_dropped;
+    counts.left_out = stats.event_lines_left_out.Get();
+    return counts;
+}
+
+bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
+                        std::uint64_t lines_dropped, std::int64_t now, bool always) {
+    const Counts now_counts = Take(stats, lines_dropped);
+    Counts d;
+    std::uint64_t requests = 0;
+    bool any = false;
+    for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
+        for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {
+            d.requests[op][code] = now_counts.requests[op][code] - last_.requests[op][code];
+            requests += d.requests[op][code];
+        }
+    }
+    d.unknown_type = now_counts.unknown_type - last_.unknown_type;
+    d.accepted = now_counts.accepted - last_.accepted;
+    d.evicted = now_counts.evicted - last_.evicted;
+    d.deadline = now_counts.deadline - last_.deadline;
+    d.refused_allow = now_counts.refused_allow - last_.refused_allow;
+    d.refused_per_source = now_counts.refused_per_source - last_.refused_per_source;
+    d.store_errors = now_counts.store_errors - last_.store_errors;
+    d.lines_dropped = now_counts.lines_dropped - last_.lines_dropped;
+    d.left_out = now_counts.left_out - last_.left_out;
+    any = requests + d.unknown_type + d.accepted + d.evicted + d.deadline + d.refused_allow +
+              d.refused_per_source + d.store_errors + d.lines_dropped + d.left_out >
+          0;
+    if (!any && !always) return false;
+
+    static const char* const kOperationNames[KeeperStats::kOperations] = {"reg", "unreg", "get"};
+    char line[LogSink::kMaxLine];
+    std::size_t used = 0;
+    // The totals first: a line cut at the log's line length loses only the
+    // last of the breakdown by outcome.
+    Append(line, sizeof line, used,
+           "summary for %lld s: requests=%llu connections=%llu evicted=%llu deadline-closed=%llu"
+           " refused-allow=%llu refused-per-source=%llu store-errors=%llu"
+           " log-lines-dropped=%llu log-lines-left-out=%llu",
+           static_cast<long long>((now - since_ + 500) / 1000),
+           static_cast<unsigned long long>(requests), static_cast<unsigned long long>(d.accepted),
+           static_cast<unsigned long long>(d.evicted), static_cast<unsigned long long>(d.deadline),
+           static_cast<unsigned long long>(d.refused_allow),
+           static_cast<unsigned long long>(d.refused_per_source),
+           static_cast<unsigned long long>(d.store_errors),
+           static_cast<unsigned long long>(d.lines_dropped),
+           static_cast<unsigned long long>(d.left_out));
+    if (d.unknown_type > 0) {
+        Append(line, sizeof line, used, " unknown-type=%llu",
+               static_cast<unsigned long long>(d.unknown_type));
+    }
+    for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
+        for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {
+            const std::uint64_t n = d.requests[op][code];
+            if (n == 0) continue;
+            if (code == 0) {
+                Append(line, sizeof line, used, " %s-ack=%llu", kOperationNames[op],
+                       static_cast<unsigned long long>(n));
+            } else {
+                Append(line, sizeof line, used, " %s-nak%zu=%llu", kOperationNames[op], code,
+                       static_cast<unsigned long long>(n));
+            }
+        }
+    }
+    log.Line(nullptr, true, "%s", line);
+    last_ = now_counts;
+    since_ = now;
+    return true;
 }
 
 }  // namespace mcukeeper

@@ -44,8 +44,57 @@ const char* PhaseName(ConnectionSlots::Phase phase) {
 
 }  // namespace
 
-ConnectionSlots::ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log)
-    : deadline_ms_(deadline_ms), log_(log), slots_(std::max<std::size_t>(count, 1)) {
+SourceCounts::SourceCounts(std::size_t max_sources) {
+    // At most half full, so that probes stay short and always end.
+    std::size_t size = 8;
+    while (size < 2 * max_sources) size *= 2;
+    table_.resize(size);
+    mask_ = size - 1;
+}
+
+std::size_t SourceCounts::Home(std::uint32_t address) const {
+    return static_cast<std::size_t>((std::uint64_t{address} * 0x9E3779B97F4A7C15ULL) >> 40) & mask_;
+}
+
+std::size_t SourceCounts::Find(std::uint32_t address) const {
+    std::size_t i = Home(address);
+    while (table_[i].count != 0 && table_[i].address != address) i = (i + 1) & mask_;
+    return i;
+}
+
+std::uint32_t SourceCounts::Get(std::uint32_t address) const { return table_[Find(address)].count; }
+
+void SourceCounts::Add(std::uint32_t address) {
+    Entry& e = table_[Find(address)];
+    e.address = address;
+    ++e.count;
+}
+
+void SourceCounts::Remove(std::uint32_t address) {
+    std::size_t hole = Find(address);
+    if (table_[hole].count == 0 || --table_[hole].count > 0) return;
+    // The source has no connection left: empty its entry and move back any
+    // later entry of the same probe run that could no longer be found past
+    // the hole (deletion without tombstones).
+    for (std::size_t j = (hole + 1) & mask_; table_[j].count != 0; j = (j + 1) & mask_) {
+        const std::size_t home = Home(table_[j].address);
+        const bool reachable = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (reachable) continue;
+        table_[hole] = table_[j];
+        table_[j].count = 0;
+        hole = j;
+    }
+    table_[hole].count = 0;
+}
+
+ConnectionSlots::ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
+                                 const RequestLog& log, KeeperStats& stats)
+    : per_source_(std::max<std::size_t>(per_source, 1)),
+      deadline_ms_(deadline_ms),
+      log_(log),
+      stats_(stats),
+      sources_(std::max<std::size_t>(count, 1)),
+      slots_(std::max<std::size_t>(count, 1)) {
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -70,6 +119,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
     c.phase = next;
     switch (next) {
         case Phase::kReading:  // accepted into a slot taken off the free list
+            sources_.Add(c.peer.sin_addr.s_addr);
             c.prev = newest_;
             c.next = nullptr;
             (newest_ ? newest_->next : oldest_) = &c;
@@ -89,6 +139,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
             break;
     }
     close(c.fd);  // also drops it from the epoll set
+    sources_.Remove(c.peer.sin_addr.s_addr);
     c.fd = -1;
     c.watched = false;
     ++c.generation;
@@ -115,18 +166,57 @@ ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
     return nullptr;
 }
 
+ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t address) const {
+    // The source holding the most connections gives one up, so a flood from
+    // one address takes its own slots and not those of other clients. Among
+    // sources holding as many, a connection still waiting for its request
+    // goes before one that has its reply and waits for the peer to close,
+    // and the one nearest its deadline first.
+    Connection* victim = nullptr;
+    std::uint32_t most = 0;
+    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
+        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+            if (c->phase != phase) continue;
+            if (address != 0 && c->peer.sin_addr.s_addr != address) continue;
+            const std::uint32_t held = sources_.Get(c->peer.sin_addr.s_addr);
+            if (held > most) {
+                victim = c;
+                most = held;
+            }
+        }
+    }
+    return victim;
+}
+
+void ConnectionSlots::Evict(Connection& c) {
+    log_.Event(c.peer, "closed while %s (%zu bytes read) to make room for a new connection",
+               PhaseName(c.phase), c.reader.received());
+    stats_.evicted.Add();
+    MoveTo(c, Phase::kFree);
+}
+
+bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
+    // Within its share a source is treated as all clients are at the cap of
+    // slots: its connections that only wait give way to its newcomers, so
+    // clients sharing an address (every local client of a keeper on
+    // 127.0.0.1) are answered while one of them holds connections open.
+    const std::uint32_t address = peer.sin_addr.s_addr;
+    if (sources_.Get(address) < per_source_) return true;
+    Connection* own = EvictionVictim(address);
+    if (own == nullptr) return false;
+    Evict(*own);
+    return true;
+}
+
 ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& peer,
                                                     std::int64_t now) {
     if (free_ == nullptr) {
-        // All slots taken and a client waiting: the idle connection nearest
-        // its deadline gives way, so clients that connect and wait cannot
-        // keep those that send a request from being answered.
-        Connection& idle = *OldestIdle();
-        log_.Line(&idle.peer, false,
-                  "closed while %s (%zu bytes read) to make room for a new connection",
-                  PhaseName(idle.phase), idle.reader.received());
-        MoveTo(idle, Phase::kFree);
+        // All slots taken and a client waiting: an idle connection gives
+        // way, so clients that connect and wait cannot keep those that send
+        // a request from being answered.
+        Evict(*EvictionVictim());
     }
+    stats_.connections_accepted.Add();
     Connection& c = *free_;
     free_ = c.next;
     c.fd = fd;
@@ -186,15 +276,15 @@ bool ConnectionSlots::Read(Connection& c) {
             continue;
         }
         if (n == 0) {
-            log_.Line(&c.peer, false, "closed after %zu bytes, before a full request",
-                      c.reader.received());
+            log_.Event(c.peer, "closed after %zu bytes, before a full request",
+                       c.reader.received());
             MoveTo(c, Phase::kFree);
             return false;
         }
         if (errno == EINTR) continue;
         if (WouldBlock(errno)) break;
-        log_.Line(&c.peer, false, "receive failed after %zu bytes: %s", c.reader.received(),
-                  std::strerror(errno));
+        log_.Event(c.peer, "receive failed after %zu bytes: %s", c.reader.received(),
+                   std::strerror(errno));
         MoveTo(c, Phase::kFree);
         return false;
     }
@@ -283,8 +373,9 @@ void ConnectionSlots::Watch(Connection& c, std::uint32_t events) {
 void ConnectionSlots::ExpireDeadlines(std::int64_t now) {
     while (oldest_ != nullptr && oldest_->deadline <= now) {
         Connection& c = *oldest_;
-        log_.Line(&c.peer, false, "deadline passed while %s (%zu bytes read), closed",
-                  PhaseName(c.phase), c.reader.received());
+        log_.Event(c.peer, "deadline passed while %s (%zu bytes read), closed", PhaseName(c.phase),
+                   c.reader.received());
+        stats_.closed_at_deadline.Add();
         MoveTo(c, Phase::kFree);
     }
 }

@@ -9,6 +9,10 @@
 // those return to the free list only once the batch is answered, so a late
 // answer can never land in the next client's reply.
 //
+// Every source address holding connections has a count, so that one source
+// can be held to a share of the slots, and so that, when all are taken, the
+// connection that gives way comes from the source holding the most.
+//
 // Sockets are read and written here; the epoll set is the loop's.
 #ifndef MCUKEEPER_SERVER_SLOTS_H
 #define MCUKEEPER_SERVER_SLOTS_H
@@ -22,11 +26,36 @@
 #include "core/request.h"
 #include "core/wire.h"
 #include "server/request_log.h"
+#include "server/stats.h"
 
 namespace mcukeeper {
 
 // epoll tags below this one are the loop's own descriptors.
 constexpr std::uint64_t kFirstSlotTag = 4;
+
+// Connections held per source address (IPv4, network byte order), in a
+// fixed open-addressing table sized at start: there are never more sources
+// than slots, so it never grows and never allocates.
+class SourceCounts {
+  public:
+    explicit SourceCounts(std::size_t max_sources);
+
+    std::uint32_t Get(std::uint32_t address) const;
+    void Add(std::uint32_t address);
+    void Remove(std::uint32_t address);
+
+  private:
+    struct Entry {
+        std::uint32_t address = 0;
+        std::uint32_t count = 0;  // 0: an empty entry
+    };
+    std::size_t Home(std::uint32_t address) const;
+    // The entry of `address`, or the empty one where it would go.
+    std::size_t Find(std::uint32_t address) const;
+
+    std::vector<Entry> table_;
+    std::size_t mask_ = 0;
+};
 
 class ConnectionSlots {
   public:
@@ -56,7 +85,9 @@ class ConnectionSlots {
         Connection* next = nullptr;
     };
 
-    ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log);
+    // `per_source`: connections one source address may hold at once.
+    ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
+                    const RequestLog& log, KeeperStats& stats);
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
@@ -66,9 +97,15 @@ class ConnectionSlots {
     // Whether a new connection can have a slot: a free one, or an idle one
     // that gives way.
     bool HasRoom() const { return free_ != nullptr || OldestIdle() != nullptr; }
-    // Gives an accepted socket a slot (HasRoom must be true), closing the
-    // idle connection nearest its deadline when none is free, and reads
-    // what has arrived. Returns the connection when its request is complete.
+    // Keeps a newcomer from `peer` within its source's share: when the
+    // source holds as many connections as it may, its own oldest connection
+    // still waiting for its request gives way. Returns false when none can
+    // (every one has its request in hand): the newcomer is then refused.
+    bool MakeRoomWithinSource(const sockaddr_in& peer);
+    // Gives an accepted socket a slot (HasRoom must be true), closing an
+    // idle connection of the source holding the most when none is free, and
+    // reads what has arrived. Returns the connection when its request is
+    // complete.
     Connection* Admit(int fd, const sockaddr_in& peer, std::int64_t now);
     // Handles an epoll event; returns the connection when its request has
     // just become complete.
@@ -92,11 +129,17 @@ class ConnectionSlots {
     // The nearest deadline (-1: no connection).
     std::int64_t NextDeadline() const { return oldest_ ? oldest_->deadline : -1; }
 
+    KeeperStats& stats() { return stats_; }
+
   private:
     // The one place a connection changes phase; keeps the lists, the epoll
     // watch and the count of lent slots.
     void MoveTo(Connection& c, Phase next);
     Connection* OldestIdle() const;
+    // The idle connection that gives way to a newcomer: of the source
+    // holding the most, or (address non-zero) of that source.
+    Connection* EvictionVictim(std::uint32_t address = 0) const;
+    void Evict(Connection& c);
     // Returns true when the request frame is complete.
     bool Read(Connection& c);
     void Drain(Connection& c);
@@ -104,8 +147,11 @@ class ConnectionSlots {
     void Watch(Connection& c, std::uint32_t events);
     std::uint64_t TagOf(const Connection& c) const;
 
+    std::size_t per_source_;
     int deadline_ms_;
     const RequestLog& log_;
+    KeeperStats& stats_;
+    SourceCounts sources_;
     int epoll_fd_ = -1;
     std::vector<Connection> slots_;
     Connection* free_ = nullptr;

@@ -47,6 +47,9 @@ struct KeeperStats {
     Counter evicted;                // closed to make room for a newcomer
     Counter refused_by_allow_list;  // closed at accept: source not allowed
     Counter refused_per_source;     // closed at accept: the source's cap reached
+    // Per-connection log lines (evictions, deadlines, refusals at accept)
+    // left out because too many came at once; the summary line counts them.
+    Counter event_lines_left_out;
 
     Counter batches_committed;
     Counter batches_failed;  // not committed: their requests got code 5

@@ -1,0 +1,663 @@
+// Who may use the built keeper, and what it tells about its work: clients
+// bound to different loopback addresses (127.0.0.1, .2, .3) against the
+// allow lists, the cap per source and eviction under a flood, and the
+// summary line's counts.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_sink.h"
+#include "frames.h"
+#include "process_util.h"
+#include "server/access.h"
+#include "server/request_log.h"
+#include "server/slots.h"
+#include "server/stats.h"
+#if MCUKEEPER_WITH_POSTGRES
+#include "pg_server.h"
+#endif
+
+namespace {
+
+using frames::Bytes;
+using testutil::KeeperProcess;
+using testutil::MsSince;
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection to the keeper from a chosen loopback source address.
+class SourceClient {
+  public:
+    // A connect not done within `connect_ms` (the keeper's listen queue
+    // full, say) fails.
+    SourceClient(const char* source, std::uint16_t port, int connect_ms = 5000) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{connect_ms / 1000, (connect_ms % 1000) * 1000};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                         connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SourceClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SourceClient(const SourceClient&) = delete;
+    SourceClient& operator=(const SourceClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool Send(const Bytes& bytes) {
+        std::size_t sent = 0;
+        while (fd_ >= 0 && sent < bytes.size()) {
+            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return fd_ >= 0;
+    }
+    // Reads until the keeper closes (end of stream or reset) or timeout_ms
+    // passes; `closed` tells whether it closed.
+    Bytes ReadAll(int timeout_ms, bool& closed) {
+        Bytes data;
+        closed = false;
+        const auto start = Clock::now();
+        while (fd_ >= 0) {
+            const long long left = timeout_ms - MsSince(start);
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            std::uint8_t buffer[1024];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            data.insert(data.end(), buffer, buffer + n);
+        }
+        return data;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Exchange {
+    bool connected = false;
+    bool closed = false;
+    Bytes reply;
+};
+
+Exchange Ask(const char* source, std::uint16_t port, const Bytes& request) {
+    Exchange e;
+    SourceClient client(source, port);
+    e.connected = client.connected() && client.Send(request);
+    if (e.connected) e.reply = client.ReadAll(3000, e.closed);
+    return e;
+}
+
+Bytes Nak(std::uint8_t code) { return {code}; }
+
+// The last summary line of a log ("" when none).
+std::string LastSummary(const std::string& log) {
+    const std::size_t at = log.rfind("mcukeeper: summary for ");
+    if (at == std::string::npos) return "";
+    return log.substr(at, log.find('\n', at) - at);
+}
+
+// The part of a summary line after "N s: ".
+std::string Counts(const std::string& summary) {
+    const std::size_t at = summary.find(" s: ");
+    return at == std::string::npos ? summary : summary.substr(at + 4);
+}
+
+class KeeperAccess : public ::testing::Test {
+  protected:
+    void StartKeeper(const std::vector<std::string>& args) {
+        ASSERT_TRUE(keeper_.Start(args, log_path())) << keeper_.error() << Log();
+    }
+    std::string log_path() const { return dir_.path() + "/keeper.log"; }
+    std::string Log() const { return testutil::ReadFile(log_path()); }
+    // Stops the keeper and returns its summary line at stop.
+    std::string StopSummary() {
+        EXPECT_EQ(keeper_.Stop(), 0);
+        const std::string log = Log();
+        EXPECT_NE(log.find("mcukeeper: stopped"), std::string::npos) << log;
+        return LastSummary(log);
+    }
+
+    struct Step {
+        const char* source;
+        Bytes request;
+        bool answered;  // false: closed without a reply
+        std::uint16_t type;
+        Bytes payload;
+    };
+    // Runs the steps in order, each on a connection of its own.
+    void Run(const std::vector<Step>& steps) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const Step& s = steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + " from " + s.source);
+            const Exchange e = Ask(s.source, keeper_.port(), s.request);
+            ASSERT_TRUE(e.connected);
+            EXPECT_TRUE(e.closed) << "keeper kept the connection open";
+            if (!s.answered) {
+                EXPECT_TRUE(e.reply.empty()) << e.reply.size() << " bytes came back";
+                continue;
+            }
+            const auto reply = frames::Parse(e.reply);
+            ASSERT_TRUE(reply.ok) << "reply of " << e.reply.size() << " bytes";
+            EXPECT_EQ(reply.type, s.type);
+            EXPECT_EQ(reply.payload, s.payload);
+        }
+    }
+
+    testutil::TempDir dir_;
+    KeeperProcess keeper_;
+};
+
+TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
+    StartKeeper({"--memory", "--allow", "127.0.0.1", "--allow", "127.0.0.2/32"});
+    Run({
+        {"127.0.0.3", frames::Reg("intruder"), false, 0, {}},
+        {"127.0.0.3", frames::Get("i"), false, 0, {}},
+        {"127.0.0.4", frames::Unreg("x"), false, 0, {}},
+        {"127.0.0.2", frames::Reg("node-a"), true, frames::kAckReg, {}},
+        {"127.0.0.1", frames::Get("node-"), true, frames::kAckGet, frames::Field("node-a", 24)},
+        // Nothing the refused sources sent reached the store.
+        {"127.0.0.1", frames::Get("intruder"), true, frames::kNakGet, Nak(4)},
+    });
+    const std::string log = Log();
+    EXPECT_NE(log.find("mcukeeper: access: connections from 127.0.0.1/32, 127.0.0.2/32; "
+                       "registrations and unregistrations from every source that may connect"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("not in the allow list, closed at accept"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reg \"intruder\""), std::string::npos) << "a refused request was read:\n"
+                                                               << log;
+    EXPECT_EQ(Counts(StopSummary()),
+              "requests=3 connections=3 evicted=0 deadline-closed=0 refused-allow=3"
+              " refused-per-source=0 store-errors=0 log-lines-dropped=0 log-lines-left-out=0"
+              " reg-ack=1 get-ack=1 get-nak4=1");
+}
+
+TEST(KeeperAccessOptions, NetworksAreReadStrictly) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* shown;  // as the access line shows it
+    } cases[] = {
+        {"192.168.10.0/24", true, "192.168.10.0/24"},
+        {"127.0.0.2", true, "127.0.0.2/32"},
+        {"0.0.0.0/0", true, "0.0.0.0/0"},
+        {"10.0.0.0/8", true, "10.0.0.0/8"},
+        {"10.1.2.3/8", false, ""},  // bits past the prefix: a likely typo
+        {"10.0.0.0/33", false, ""},
+        {"10.0.0.0/", false, ""},
+        {"10.0.0.0/-1", false, ""},
+        {"10.0.0.0/8/8", false, ""},
+        {"10.0.0/8", false, ""},
+        {"localhost", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        mcukeeper::Network network;
+        ASSERT_EQ(mcukeeper::ParseNetwork(c.text, network), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(mcukeeper::NetworkText(network), c.shown);
+        }
+    }
+    mcukeeper::Network net;
+    ASSERT_TRUE(mcukeeper::ParseNetwork("192.168.10.0/24", net));
+    EXPECT_TRUE(net.Contains(0xC0A80A01u));
+    EXPECT_TRUE(net.Contains(0xC0A80AFFu));
+    EXPECT_FALSE(net.Contains(0xC0A80B01u));
+}
+
+TEST(KeeperAccessOptions, MalformedValuesAreUsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } cases[] = {
+        {{"--allow", "10.1.2.3/8"}, 64, "--allow needs an IPv4 network such as 192.168.1.0/24"},
+        {{"--allow-changes"}, 64, "--allow-changes needs an IPv4 network"},
+        {{"--allow-changes", "::1"}, 64, "--allow-changes needs"},
+        {{"--max-connections-per-source", "0"}, 64, "--max-connections-per-source needs"},
+        {{"--max-connections-per-source", "2", "--max-connections-per-source", "3"},
+         64,
+         "--max-connections-per-source given more than once"},
+        // Repeated allow lists are what they are for.
+        {{"--memory", "--port", "0", "--allow", "127.0.0.1", "--allow", "10.0.0.0/8", "--allow",
+          "bad"},
+         64,
+         "--allow needs"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{MCUKEEPER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv[1] + " " + argv.back());
+        const auto result = testutil::RunProcess(argv, {}, 5000);
+        EXPECT_EQ(result.exit_status, c.status);
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    }
+}
+
+// Changes from a source not allowed to make them are refused with code 7,
+// before any backend sees them, while its look-ups are served: the same for
+// the SQLite store and for PostgreSQL.
+class KeeperChanges : public KeeperAccess {
+  protected:
+    void Check(const std::vector<std::string>& store_args) {
+        std::vector<std::string> args = store_args;
+        for (const char* a : {"--allow-changes", "127.0.0.2", "--allow-changes", "10.0.0.0/8"}) {
+            args.push_back(a);
+        }
+        StartKeeper(args);
+        Run({
+            {"127.0.0.2", frames::Reg("node-a"), true, frames::kAckReg, {}},
+            {"127.0.0.3", frames::Reg("node-b"), true, frames::kNakReg, Nak(7)},
+            {"127.0.0.1", frames::Unreg("node-a"), true, frames::kNakUnreg, Nak(7)},
+            // A malformed change keeps its own code.
+            {"127.0.0.3", frames::Reg("a b"), true, frames::kNakReg, Nak(1)},
+            {"127.0.0.3", frames::Get("node-"), true, frames::kAckGet, frames::Field("node-a", 24)},
+            {"127.0.0.3", frames::Get("node-b"), true, frames::kNakGet, Nak(4)},
+            {"127.0.0.2", frames::Unreg("node-a"), true, frames::kAckUnreg, {}},
+            {"127.0.0.3", frames::Get("node-"), true, frames::kNakGet, Nak(4)},
+        });
+        const std::string log = Log();
+        EXPECT_NE(log.find("registrations and unregistrations from 127.0.0.2/32, 10.0.0.0/8"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("reg \"node-b\": NAK 7 (not permitted)"), std::string::npos) << log;
+        EXPECT_EQ(Counts(StopSummary()),
+                  "requests=8 connections=8 evicted=0 deadline-closed=0 refused-allow=0"
+                  " refused-per-source=0 store-errors=0 log-lines-dropped=0 log-lines-left-out=0"
+                  " reg-ack=1 reg-nak1=1 reg-nak7=1 unreg-ack=1 unreg-nak7=1 get-ack=1 get-nak4=2");
+    }
+};
+
+TEST_F(KeeperChanges, Code7FromOtherSourcesWithTheSqliteStore) { Check({"--memory"}); }
+
+#if MCUKEEPER_WITH_POSTGRES
+TEST_F(KeeperChanges, Code7FromOtherSourcesWithPostgres) {
+    const std::string unavailable = testutil::PgServer::Unavailable();
+    if (!unavailable.empty()) {
+        // CI installs the server: there a missing one is a failure.
+        if (std::getenv("CI") != nullptr) FAIL() << unavailable;
+        GTEST_SKIP() << "PostgreSQL test skipped: " << unavailable;
+    }
+    testutil::PgServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    ASSERT_TRUE(server.CreateDatabase("access"));
+    Check({"--postgres", server.Conninfo("access")});
+}
+#endif
+
+// Holds connections from one source open, each with part of a header sent
+// so that the keeper takes it at once.
+std::vector<std::unique_ptr<SourceClient>> Hold(const char* source, std::uint16_t port, int n) {
+    std::vector<std::unique_ptr<SourceClient>> held;
+    for (int i = 0; i < n; ++i) {
+        held.push_back(std::make_unique<SourceClient>(source, port));
+        EXPECT_TRUE(held.back()->connected() && held.back()->Send({24, 0}));
+    }
+    return held;
+}
+
+// A source at its cap: its own connection that only waits gives way to its
+// next one, so clients sharing an address are still answered; other
+// sources are not touched.
+TEST_F(KeeperAccess, ASourceAtItsCapMakesRoomFromItsOwnConnections) {
+    StartKeeper({"--memory", "--max-connections-per-source", "3"});
+    auto held = Hold("127.0.0.2", keeper_.port(), 3);
+    auto other = Hold("127.0.0.3", keeper_.port(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all six taken
+    Run({
+        {"127.0.0.2", frames::Reg("y"), true, frames::kAckReg, {}},
+        {"127.0.0.2", frames::Get("y"), true, frames::kAckGet, frames::Field("y", 24)},
+    });
+    // The first newcomer from 127.0.0.2 closed its oldest connection; the
+    // second found the first's slot free again. 127.0.0.3 keeps all of its
+    // own.
+    bool closed = false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const Bytes got = held[i]->ReadAll(i == 0 ? 2000 : 300, closed);
+        EXPECT_EQ(closed, i == 0) << "connection " << i << " of 127.0.0.2";
+        EXPECT_TRUE(got.empty());
+    }
+    for (auto& c : other) {
+        c->ReadAll(100, closed);
+        EXPECT_FALSE(closed) << "a connection of 127.0.0.3 was closed";
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("at most 3 connections per source"), std::string::npos) << log;
+    EXPECT_NE(log.find("closed while reading (2 bytes read) to make room for a new connection"),
+              std::string::npos)
+        << log;
+    held.clear();
+    other.clear();
+    const std::string summary = StopSummary();
+    EXPECT_NE(summary.find(" evicted=1 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" refused-per-source=0 "), std::string::npos) << summary;
+}
+
+// The slots in process, with socket pairs for connections and made-up
+// source addresses: the choices a newcomer's arrival leads to.
+class SlotsInProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        null_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(null_fd_, 0);
+        ASSERT_GE(epoll_fd_, 0);
+        sink_ = std::make_unique<mcukeeper::LogSink>(null_fd_);
+        log_ = std::make_unique<mcukeeper::RequestLog>(*sink_, true, stats_);
+    }
+    void TearDown() override {
+        slots_.reset();
+        for (int fd : clients_) close(fd);
+        close(epoll_fd_);
+        sink_.reset();
+        close(null_fd_);
+    }
+    void MakeSlots(std::size_t count, std::size_t per_source) {
+        slots_ =
+            std::make_unique<mcukeeper::ConnectionSlots>(count, per_source, 5000, *log_, stats_);
+        slots_->set_epoll(epoll_fd_);
+    }
+    static sockaddr_in Source(const char* address) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &peer.sin_addr);
+        return peer;
+    }
+    // Admits a connection from `source` that has sent `bytes`; returns the
+    // client's end.
+    int Connect(const char* source, const Bytes& bytes) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_EQ(write(pair[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        clients_.push_back(pair[0]);
+        EXPECT_TRUE(slots_->HasRoom());
+        slots_->Admit(pair[1], Source(source), 0);
+        return pair[0];
+    }
+    // Whether the keeper's side of a client's connection is closed.
+    static bool Closed(int client) {
+        std::uint8_t byte = 0;
+        return recv(client, &byte, 1, 0) == 0;
+    }
+
+    int null_fd_ = -1;
+    int epoll_fd_ = -1;
+    mcukeeper::KeeperStats stats_;
+    std::unique_ptr<mcukeeper::LogSink> sink_;
+    std::unique_ptr<mcukeeper::RequestLog> log_;
+    std::unique_ptr<mcukeeper::ConnectionSlots> slots_;
+    std::vector<int> clients_;
+};
+
+TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGiveWay) {
+    const Bytes whole = frames::Get("x");
+    const Bytes part = {24, 0};
+    MakeSlots(8, 2);
+    const int a_busy = Connect("10.0.0.1", whole);  // its request in hand
+    const int a_idle = Connect("10.0.0.1", part);
+    // At its cap, 10.0.0.1 makes room from its own idle connection ...
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_TRUE(Closed(a_idle));
+    EXPECT_FALSE(Closed(a_busy));
+    EXPECT_EQ(stats_.evicted.Get(), 1u);
+    Connect("10.0.0.1", whole);
+    // ... and with both requests in hand, it can make none.
+    EXPECT_FALSE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_EQ(stats_.evicted.Get(), 1u);
+    // Another source is below its cap.
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.2")));
+}
+
+TEST_F(SlotsInProcess, WhenAllSlotsAreTakenTheSourceHoldingTheMostGivesOneUp) {
+    const Bytes part = {24, 0};
+    MakeSlots(4, 4);
+    const int b_oldest = Connect("10.0.0.2", part);
+    const int a_first = Connect("10.0.0.1", part);
+    const int a_second = Connect("10.0.0.1", part);
+    const int a_third = Connect("10.0.0.1", part);
+    // A newcomer from a third source: 10.0.0.1's oldest goes, not the
+    // connection nearest its deadline (10.0.0.2's).
+    Connect("10.0.0.3", part);
+    EXPECT_TRUE(Closed(a_first));
+    for (int fd : {b_oldest, a_second, a_third}) EXPECT_FALSE(Closed(fd));
+    // 10.0.0.1 holds two, the others one each: 10.0.0.1 again.
+    Connect("10.0.0.2", part);
+    EXPECT_TRUE(Closed(a_second));
+    // Now 10.0.0.2 holds the most: its oldest goes.
+    Connect("10.0.0.4", part);
+    EXPECT_TRUE(Closed(b_oldest));
+    EXPECT_FALSE(Closed(a_third));
+    EXPECT_EQ(stats_.evicted.Get(), 3u);
+}
+
+// The counts per source agree with a plain map through many additions and
+// removals, including removals in the middle of a probe run.
+TEST(SourceCounts, AgreeWithAMapThroughAddsAndRemoves) {
+    constexpr std::uint32_t kSources = 64;
+    mcukeeper::SourceCounts counts(kSources);
+    std::map<std::uint32_t, std::uint32_t> expected;
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    // A pool of scattered addresses, a few more than may be held at once.
+    std::vector<std::uint32_t> pool;
+    for (std::uint32_t i = 0; i < kSources + 8; ++i) pool.push_back(next() | 1u);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint32_t address = pool[(next() >> 16) % pool.size()];
+        const bool add = expected.size() < kSources && (next() >> 16) % 2 == 0;
+        if (add) {
+            counts.Add(address);
+            ++expected[address];
+        } else if (expected.count(address) != 0) {
+            counts.Remove(address);
+            if (--expected[address] == 0) expected.erase(address);
+        }
+        if (step % 97 == 0) {
+            for (const std::uint32_t a : pool) {
+                const auto it = expected.find(a);
+                ASSERT_EQ(counts.Get(a), it == expected.end() ? 0u : it->second)
+                    << "address " << a << " at step " << step;
+            }
+        }
+    }
+}
+
+// A client whose frame comes in two parts 200 ms apart, from 127.0.0.2,
+// while 127.0.0.3 opens connections as fast as it can and sends part of a
+// header on each: the flood's own connections give way to its newer ones,
+// at its cap (8) or, with a cap as large as the slots (16), when every slot
+// is taken. Either way the slow client is answered.
+TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
+    const struct { const char* per_source; } cases[] = {{"16"}, {"8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--max-connections-per-source ") + c.per_source);
+        KeeperProcess keeper;
+        const std::string log_path = dir_.path() + "/flood-" + c.per_source + ".log";
+        ASSERT_TRUE(keeper.Start(
+            {"--memory", "--max-connections", "16", "--max-connections-per-source", c.per_source},
+            log_path))
+            << keeper.error();
+        const std::uint16_t port = keeper.port();
+        ASSERT_EQ(frames::Parse(Ask("127.0.0.1", port, frames::Reg("slow-target")).reply).type,
+                  frames::kAckReg);
+
+        std::atomic<bool> stop{false};
+        std::atomic<long> opened{0};
+        auto flood = [&] {
+            std::deque<std::unique_ptr<SourceClient>> open;
+            while (!stop) {
+                auto client = std::make_unique<SourceClient>("127.0.0.3", port, 500);
+                if (client->connected() && client->Send({24})) ++opened;
+                open.push_back(std::move(client));
+                if (open.size() > 64) open.pop_front();
+            }
+        };
+        std::thread flooder(flood);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        const Bytes request = frames::Get("slow-");
+        int answered = 0;
+        for (int i = 0; i < 20; ++i) {
+            SourceClient slow("127.0.0.2", port);
+            if (!slow.connected()) continue;
+            slow.Send(Bytes(request.begin(), request.begin() + 10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            slow.Send(Bytes(request.begin() + 10, request.end()));
+            bool closed = false;
+            const auto reply = frames::Parse(slow.ReadAll(4000, closed));
+            if (reply.ok && reply.type == frames::kAckGet) ++answered;
+        }
+        stop = true;
+        flooder.join();
+
+        EXPECT_GE(answered, 19) << "answered " << answered << " of 20";
+        RecordProperty(std::string("answered_") + c.per_source, answered);
+        EXPECT_EQ(keeper.Stop(), 0);
+        const std::string log = testutil::ReadFile(log_path);
+        const std::string summary = LastSummary(log);
+        const std::size_t at = summary.find(" evicted=");
+        ASSERT_NE(at, std::string::npos) << summary;
+        const long flood_count = std::atol(summary.c_str() + at + std::strlen(" evicted="));
+        EXPECT_GT(flood_count, 100) << "the flood did not fill the slots (" << opened
+                                    << " connections opened): " << summary;
+        // Line by line, the flood would have filled the log: a few lines a
+        // second show it, the summary counts the rest.
+        std::size_t event_lines = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("127.0.0.3:", 0) == 0) ++event_lines;
+        }
+        EXPECT_LT(event_lines, static_cast<std::size_t>(flood_count) / 4) << summary;
+        RecordProperty(std::string("summary_") + c.per_source, summary);
+        EXPECT_EQ(summary.find(" log-lines-left-out=0"), std::string::npos) << summary;
+    }
+}
+
+// The counts of the summary lines from the `first`-th on, added up by name.
+std::map<std::string, long> AddedUp(const std::string& log, std::size_t first,
+                                    std::size_t* lines = nullptr) {
+    std::map<std::string, long> sum;
+    std::size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("mcukeeper: summary for ", 0) != 0 || n++ < first) continue;
+        std::istringstream fields(Counts(line));
+        for (std::string field; fields >> field;) {
+            const std::size_t eq = field.find('=');
+            if (eq != std::string::npos)
+                sum[field.substr(0, eq)] += std::stol(field.substr(eq + 1));
+        }
+    }
+    if (lines != nullptr) *lines = n;
+    return sum;
+}
+
+// What a summary reports besides `counts`: every connection count, zero.
+std::map<std::string, long> WithZeros(std::map<std::string, long> counts) {
+    for (const char* name :
+         {"requests", "connections", "evicted", "deadline-closed", "refused-allow",
+          "refused-per-source", "store-errors", "log-lines-dropped", "log-lines-left-out"}) {
+        counts.emplace(name, 0);
+    }
+    return counts;
+}
+
+// The summary line comes at its interval (shortened here) only when
+// something happened, and at stop, with --quiet too; its counts add up
+// exactly to what was done.
+TEST_F(KeeperAccess, SummaryLinesCountExactlyWhatHappened) {
+    setenv("MCUKEEPER_SUMMARY_INTERVAL_MS", "400", 1);
+    StartKeeper({"--memory", "--quiet", "--deadline-ms", "1000"});
+    unsetenv("MCUKEEPER_SUMMARY_INTERVAL_MS");
+    SourceClient idle("127.0.0.2", keeper_.port());
+    ASSERT_TRUE(idle.Send({24}));  // taken at once, then closed at its deadline
+    Run({
+        {"127.0.0.1", frames::Reg("a1"), true, frames::kAckReg, {}},
+        {"127.0.0.1", frames::Reg("a2"), true, frames::kAckReg, {}},
+        {"127.0.0.2", frames::Reg("a3"), true, frames::kAckReg, {}},
+        {"127.0.0.1", frames::Reg("a1"), true, frames::kNakReg, Nak(2)},
+        {"127.0.0.1", frames::Unreg("b"), true, frames::kNakUnreg, Nak(3)},
+        {"127.0.0.1", frames::Get("a"), true, frames::kAckGet, frames::Field("a1", 24)},
+        {"127.0.0.1", frames::Get("a"), true, frames::kAckGet, frames::Field("a2", 24)},
+        {"127.0.0.1", frames::Get("c"), true, frames::kNakGet, Nak(4)},
+        {"127.0.0.1", frames::Frame(frames::kGet, Bytes{}, 5), true, frames::kNakGet, Nak(1)},
+        {"127.0.0.1", frames::Frame(99, Bytes{}, 0), false, 0, {}},
+    });
+    bool closed = false;
+    idle.ReadAll(3000, closed);
+    EXPECT_TRUE(closed);
+    const std::map<std::string, long> expected = WithZeros({
+        {"requests", 9},
+        {"reg-ack", 3},
+        {"reg-nak2", 1},
+        {"unreg-nak3", 1},
+        {"get-ack", 2},
+        {"get-nak1", 1},
+        {"get-nak4", 1},
+        {"unknown-type", 1},
+        {"connections", 11},
+        {"deadline-closed", 1},
+    });
+    // The lines for all of that, once their interval is up.
+    std::map<std::string, long> sum;
+    for (int i = 0; i < 60 && sum != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sum = AddedUp(Log(), 0);
+    }
+    EXPECT_EQ(sum, expected);
+    // Nothing happens: no more lines.
+    std::size_t lines = 0;
+    AddedUp(Log(), 0, &lines);
+    EXPECT_GE(lines, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::size_t lines_later = 0;
+    AddedUp(Log(), 0, &lines_later);
+    EXPECT_EQ(lines_later, lines) << Log();
+    // What happened since then is in the next lines, the one at stop last.
+    Run({{"127.0.0.1", frames::Unreg("a1"), true, frames::kAckUnreg, {}}});
+    EXPECT_EQ(keeper_.Stop(), 0);
+    const std::string log = Log();
+    EXPECT_EQ(AddedUp(log, lines),
+              WithZeros({{"requests", 1}, {"unreg-ack", 1}, {"connections", 1}}));
+    EXPECT_LT(log.find("mcukeeper: stopping on signal"), log.rfind("mcukeeper: summary for "));
+    // With --quiet, nothing about single requests or connections.
+    EXPECT_EQ(log.find("127.0.0."), std::string::npos) << log;
+}
+
+}  // namespace
