@@ -26,7 +26,8 @@ constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kLogTag = 2;
 constexpr std::uint64_t kBackendTag = 3;
-static_assert(kBackendTag < kFirstSlotTag, "the loop's tags come before the slots'");
+constexpr std::uint64_t kGuestTag = 4;
+static_assert(kGuestTag < kFirstSlotTag, "the loop's tags come before the slots'");
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptors
@@ -47,7 +48,7 @@ Server::Server(const ServerOptions& options, LogSink& log)
       sink_(log),
       log_(log, options.quiet),
       slots_(options.max_connections, options.deadline_ms, log_),
-      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_) {}
+      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
 Server::~Server() {
     for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
@@ -119,6 +120,18 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
+bool Server::SetGuest(LoopGuest& guest, std::string& error) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kGuestTag;
+    if (guest_ != nullptr || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, guest.Descriptor(), &event) != 0) {
+        error = std::string("epoll_ctl (http): ") + std::strerror(errno);
+        return false;
+    }
+    guest_ = &guest;
+    return true;
+}
+
 bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
     for (;;) {
@@ -139,6 +152,12 @@ bool Server::Run(Backend& backend, std::string& error) {
         slots_.ExpireDeadlines(now);
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
+        metrics_.stats.database_reachable.Set(backend_->Ready() ? 1 : 0);
+        if (guest_ != nullptr) {
+            const std::int64_t guest_wake = guest_->WakeAt(now);
+            if (guest_ready_ || (guest_wake >= 0 && now >= guest_wake)) guest_->Serve();
+            guest_ready_ = false;
+        }
     }
 }
 
@@ -155,6 +174,8 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
         const std::uint64_t tag = events[i].data.u64;
         if (tag == kBackendTag) {
             backend_ready = true;
+        } else if (tag == kGuestTag) {
+            guest_ready_ = true;
         } else if (tag == kListenTag) {
             AcceptNew(now);
         } else if (tag == kLogTag) {
@@ -193,6 +214,7 @@ void Server::AcceptNew(std::int64_t now) {
             SetListening(false);
             return;
         }
+        metrics_.stats.connections_accepted.Add();
         if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) batcher_.Enqueue(*c);
     }
     // Every slot is writing a reply: resume when one frees up.
@@ -237,7 +259,8 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
-    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt()}) {
+    const std::int64_t guest_wake = guest_ != nullptr ? guest_->WakeAt(now) : -1;
+    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), guest_wake}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
     if (wake < 0) return -1;

@@ -14,7 +14,9 @@
 //   4. start batches of the waiting requests;
 //   5. close connections past their deadline;
 //   6. watch the backend's descriptor as it now asks;
-//   7. resume accepting once a slot is free again.
+//   7. resume accepting once a slot is free again;
+//   8. serve the guest (the HTTP server) when its descriptor is ready or
+//      its timer is due.
 #ifndef MCUKEEPER_SERVER_LOOP_H
 #define MCUKEEPER_SERVER_LOOP_H
 
@@ -27,6 +29,7 @@
 #include "base/log_sink.h"
 #include "core/backend.h"
 #include "server/batcher.h"
+#include "server/metrics.h"
 #include "server/request_log.h"
 #include "server/slots.h"
 
@@ -34,6 +37,19 @@ namespace mcukeeper {
 
 // The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
 void StopSignals(sigset_t& set);
+
+// Something else the loop serves on its thread, between its passes: the
+// HTTP server. It owns one descriptor, watched for input, and may ask to be
+// served at a time of its own.
+class LoopGuest {
+  public:
+    virtual ~LoopGuest() = default;
+    virtual int Descriptor() const = 0;
+    // When to serve it without an event (monotonic ms; -1: never).
+    virtual std::int64_t WakeAt(std::int64_t now) const = 0;
+    // Does what is ready, without waiting.
+    virtual void Serve() = 0;
+};
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -55,6 +71,10 @@ class Server {
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
 
+    KeeperMetrics& metrics() { return metrics_; }
+    // Serves `guest` too, from the next Run on (at most one; after Listen).
+    bool SetGuest(LoopGuest& guest, std::string& error);
+
     // Serves requests with `backend` until a stop signal arrives (the caller
     // must have blocked StopSignals in every thread) or a fatal error;
     // returns false on the latter.
@@ -72,6 +92,7 @@ class Server {
 
     ServerOptions options_;
     LogSink& sink_;
+    KeeperMetrics metrics_;
     RequestLog log_;
     ConnectionSlots slots_;
     Batcher batcher_;
@@ -85,6 +106,8 @@ class Server {
     int backend_fd_ = -1;                   // as registered with epoll
     std::uint64_t backend_serial_ = 0;
     std::uint32_t backend_events_ = 0;
+    LoopGuest* guest_ = nullptr;
+    bool guest_ready_ = false;
 };
 
 }  // namespace mcukeeper

@@ -26,7 +26,7 @@
 namespace mcukeeper {
 
 // epoll tags below this one are the loop's own descriptors.
-constexpr std::uint64_t kFirstSlotTag = 4;
+constexpr std::uint64_t kFirstSlotTag = 5;
 
 class ConnectionSlots {
   public:
