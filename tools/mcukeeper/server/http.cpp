@@ -127,7 +127,21 @@ std::int64_t HttpServer::WakeAt(std::int64_t now) const {
     return now + static_cast<std::int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000));
 }
 
-void HttpServer::Serve() { MHD_run(daemon_); }
+unsigned HttpServer::Connections() const {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info != nullptr ? info->num_connections : 0;
+}
+
+void HttpServer::Serve() {
+    // At the cap, libmicrohttpd takes its listening socket out of its epoll
+    // set, and puts it back only at the start of a run. When this run
+    // closed connections below the cap, one more run puts it back; without
+    // it, clients in the listen queue would wait for an event that never
+    // comes.
+    const unsigned before = Connections();
+    MHD_run(daemon_);
+    if (before >= kMaxHttpConnections && Connections() < kMaxHttpConnections) MHD_run(daemon_);
+}
 
 HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, const char* limit) {
     Answer answer;

@@ -59,6 +59,7 @@ class HttpServer : public LoopGuest {
 
   private:
     Answer Registrations(const char* after, const char* limit);
+    unsigned Connections() const;
 
     const KeeperMetrics& metrics_;
     const LogSink& log_;
