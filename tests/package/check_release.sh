@@ -630,7 +630,7 @@ install_debs() {
     fi
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db"; do
+        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db --http 127.0.0.1:9340"; do
         grep -qxF "$key" "$unit" || fail "$unit lacks $key"
     done
     # The service as systemd would start it, where systemd runs.
