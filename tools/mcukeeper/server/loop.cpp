@@ -46,7 +46,8 @@ void StopSignals(sigset_t& set) {
 Server::Server(const ServerOptions& options, LogSink& log)
     : options_(options),
       sink_(log),
-      log_(log, options.quiet),
+      metrics_(stats_),
+      log_(log, options.quiet, stats_),
       slots_(options.max_connections, options.deadline_ms, log_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
@@ -152,7 +153,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         slots_.ExpireDeadlines(now);
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
-        metrics_.stats.database_reachable.Set(backend_->Ready() ? 1 : 0);
+        stats_.database_reachable.Set(backend_->Ready() ? 1 : 0);
         if (guest_ != nullptr) {
             const std::int64_t guest_wake = guest_->WakeAt(now);
             if (guest_ready_ || (guest_wake >= 0 && now >= guest_wake)) guest_->Serve();
@@ -214,7 +215,7 @@ void Server::AcceptNew(std::int64_t now) {
             SetListening(false);
             return;
         }
-        metrics_.stats.connections_accepted.Add();
+        stats_.connections_accepted.Add();
         if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) batcher_.Enqueue(*c);
     }
     // Every slot is writing a reply: resume when one frees up.

@@ -71,6 +71,8 @@ class Server {
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
 
+    // What the keeper did since it started; read from any thread.
+    const KeeperStats& stats() const { return stats_; }
     KeeperMetrics& metrics() { return metrics_; }
     // Serves `guest` too, from the next Run on (at most one; after Listen).
     bool SetGuest(LoopGuest& guest, std::string& error);
@@ -92,6 +94,7 @@ class Server {
 
     ServerOptions options_;
     LogSink& sink_;
+    KeeperStats stats_;
     KeeperMetrics metrics_;
     RequestLog log_;
     ConnectionSlots slots_;

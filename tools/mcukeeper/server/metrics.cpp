@@ -23,20 +23,7 @@ std::vector<double> CommitSecondsBounds() {
             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 }
 
-// The operation's index in KeeperStats::requests and its label, or -1.
-int OperationIndex(Operation operation) {
-    switch (operation) {
-        case Operation::kRegister:
-            return 0;
-        case Operation::kUnregister:
-            return 1;
-        case Operation::kLookUp:
-            return 2;
-        case Operation::kNone:
-            break;
-    }
-    return -1;
-}
+// The labels of the rows of KeeperStats::requests.
 const char* const kOperationLabels[KeeperStats::kOperations] = {"register", "unregister", "lookup"};
 
 double RealTimeSeconds() {
@@ -136,8 +123,9 @@ std::uint64_t Histogram::CumulativeCount(std::size_t i) const {
     return total;
 }
 
-KeeperMetrics::KeeperMetrics()
-    : batch_sizes(BatchSizeBounds()),
+KeeperMetrics::KeeperMetrics(KeeperStats& counts)
+    : stats(counts),
+      batch_sizes(BatchSizeBounds()),
       commit_seconds(CommitSecondsBounds()),
       start_time(RealTimeSeconds()) {}
 
@@ -147,13 +135,6 @@ void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, d
     for (std::size_t i = 0; i < count; ++i) {
         const Reply& reply = *items[i].reply;
         if (!reply.send) continue;  // a frame cut short: closed without a reply
-        const int operation = OperationIndex(reply.operation);
-        if (operation < 0) {
-            stats.unknown_type.Add();
-            continue;
-        }
-        const std::size_t outcome = reply.accepted ? 0 : reply.code;
-        if (outcome <= KeeperStats::kMaxRefusalCode) stats.requests[operation][outcome].Add();
         if (!reply.accepted && reply.code == kStorageFailure) failed = true;
         if (reply.accepted && reply.operation == Operation::kRegister) ++change;
         if (reply.accepted && reply.operation == Operation::kUnregister) --change;

@@ -36,15 +36,15 @@ class Histogram {
 };
 
 struct KeeperMetrics {
-    KeeperMetrics();
+    explicit KeeperMetrics(KeeperStats& counts);
 
     // A batch the backend has answered, its replies final, `seconds` after
-    // it was handed over: counts its requests by operation and outcome,
-    // the batch as committed or failed, and the registrations it added or
-    // removed.
+    // it was handed over: counts the batch as committed (its size and
+    // time) or failed, and the registrations it added or removed. (Each
+    // request's outcome is counted as its reply goes out.)
     void RecordBatch(const Backend::Item* items, std::size_t count, double seconds);
 
-    KeeperStats stats;
+    KeeperStats& stats;
     Histogram batch_sizes;     // requests per committed batch
     Histogram commit_seconds;  // from handing a batch over to its answer
     double start_time;         // Unix time, seconds

@@ -8,6 +8,25 @@
 
 namespace mcukeeper {
 
+namespace {
+
+// The operation's row in KeeperStats::requests, or -1.
+int OperationIndex(Operation operation) {
+    switch (operation) {
+        case Operation::kRegister:
+            return 0;
+        case Operation::kUnregister:
+            return 1;
+        case Operation::kLookUp:
+            return 2;
+        case Operation::kNone:
+            break;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, ...) const {
     if (quiet_ && !always) return;
     char line[LogSink::kMaxLine];
@@ -30,6 +49,13 @@ void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, 
 }
 
 void RequestLog::Outcome(const sockaddr_in& peer, const Reply& reply) const {
+    if (const int row = OperationIndex(reply.operation); row < 0) {
+        stats_.unknown_type.Add();
+    } else if (reply.accepted) {
+        stats_.requests[row][0].Add();
+    } else if (reply.code >= 1 && reply.code <= KeeperStats::kMaxRefusalCode) {
+        stats_.requests[row][reply.code].Add();
+    }
     const bool always = !reply.accepted && reply.code == kStorageFailure;
     if (quiet_ && !always) return;
     const char* op = OperationName(reply.operation);

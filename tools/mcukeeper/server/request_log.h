@@ -8,12 +8,15 @@
 
 #include "base/log_sink.h"
 #include "core/request.h"
+#include "server/stats.h"
 
 namespace mcukeeper {
 
 class RequestLog {
   public:
-    RequestLog(LogSink& sink, bool quiet) : sink_(sink), quiet_(quiet) {}
+    // Counts every request's outcome in `stats`, logged or not.
+    RequestLog(LogSink& sink, bool quiet, KeeperStats& stats)
+        : sink_(sink), quiet_(quiet), stats_(stats) {}
 
     // One line about a connection (`peer`), or about the keeper (null).
     void Line(const sockaddr_in* peer, bool always, const char* format, ...) const
@@ -25,6 +28,7 @@ class RequestLog {
   private:
     LogSink& sink_;
     bool quiet_;
+    KeeperStats& stats_;
 };
 
 }  // namespace mcukeeper
