@@ -353,6 +353,43 @@ TEST_F(KeeperHttp, PrometheusScrapesTheRequestCounter) {
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
+TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
+    KeeperProcess keeper;
+    StartKeeper(keeper, {"--db", dir_.path() + "/k.db", "--quiet"});
+    ASSERT_EQ(keeperload::Register(keeper.port(), "disk-a"), 0);
+    EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
+
+    // No file of the keeper may grow past one byte: a commit that needs
+    // more room fails.
+    rlimit tiny{1, RLIM_INFINITY};
+    rlimit saved{};
+    ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &tiny, &saved), 0);
+    int refused = 0, acked = 1;
+    for (int i = 0; i < 500 && refused == 0; ++i) {
+        const int code = keeperload::Register(keeper.port(), "disk-" + std::to_string(i));
+        ASSERT_TRUE(code == 0 || code == 5) << code;
+        (code == 0 ? acked : refused)++;
+    }
+    ASSERT_EQ(refused, 1) << "no commit failed";
+    EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
+    std::string page = Metrics();
+    EXPECT_EQ(Series(page, "mcukeeper_database_reachable"), 0);
+    EXPECT_EQ(Series(page, "mcukeeper_batches_failed_total"), 1);
+    EXPECT_EQ(Series(page, "mcukeeper_store_errors_total"), 1);
+    EXPECT_EQ(Series(page, Requests("register", "5")), 1);
+    EXPECT_EQ(Series(page, "mcukeeper_registrations"), acked);
+
+    // Room again: the next commit succeeds and the keeper is ready.
+    ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
+    ASSERT_EQ(keeperload::Register(keeper.port(), "disk-after"), 0);
+    EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
+    page = Metrics();
+    EXPECT_EQ(Series(page, "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(Series(page, "mcukeeper_registrations"), acked + 1);
+    EXPECT_EQ(Series(page, Requests("register", "ack")), acked + 1);
+    EXPECT_EQ(keeper.Stop(), 0);
+}
+
 #if MCUKEEPER_WITH_POSTGRES
 TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
     const std::string unavailable = testutil::PgServer::Unavailable();
