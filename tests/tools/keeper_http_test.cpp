@@ -271,6 +271,30 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
+TEST_F(KeeperHttp, AnHttpAddressThatCannotBeUsedStopsTheStart) {
+    // Malformed: a usage error, status 64.
+    for (const char* value :
+         {"localhost:9340", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", ":9340", "127.0.0.1:x"}) {
+        const testutil::ProcessResult r =
+            testutil::RunProcess({MCUKEEPER_PATH, "--memory", "--port", "0", "--http", value});
+        EXPECT_EQ(r.exit_status, 64) << value << ": " << r.output;
+        EXPECT_NE(r.output.find("--http needs ADDR:PORT"), std::string::npos) << r.output;
+    }
+    // Well-formed but taken by another keeper: status 1, nothing served.
+    KeeperProcess first;
+    StartKeeper(first, {"--memory"});
+    const testutil::ProcessResult second =
+        testutil::RunProcess({MCUKEEPER_PATH, "--memory", "--port", "0", "--http",
+                              "127.0.0.1:" + std::to_string(http_port_)});
+    EXPECT_EQ(second.exit_status, 1) << second.output;
+    EXPECT_NE(second.output.find("cannot serve HTTP on 127.0.0.1:" + std::to_string(http_port_)),
+              std::string::npos)
+        << second.output;
+    EXPECT_EQ(second.output.find("listening on"), std::string::npos) << second.output;
+    EXPECT_EQ(HttpGet(http_port_, "/healthz").status, 200);
+    EXPECT_EQ(first.Stop(), 0);
+}
+
 TEST_F(KeeperHttp, RegistrationsAreListedAcrossPages) {
     KeeperProcess keeper;
     StartKeeper(keeper, {"--memory", "--quiet"});

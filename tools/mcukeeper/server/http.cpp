@@ -101,11 +101,11 @@ bool HttpServer::Start(const std::string& address, std::uint16_t port, std::stri
     }
     // No MHD_USE_INTERNAL_POLLING_THREAD: the loop drives it (see http.h).
     // No MHD_USE_ERROR_LOG: its messages would bypass the non-blocking log.
-    daemon_ =
-        MHD_start_daemon(MHD_USE_EPOLL, port, nullptr, nullptr, &Handle, this, MHD_OPTION_SOCK_ADDR,
-                         reinterpret_cast<sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT,
-                         kMaxHttpConnections, MHD_OPTION_CONNECTION_TIMEOUT, kHttpTimeoutSeconds,
-                         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+    errno = 0;
+    daemon_ = MHD_start_daemon(MHD_USE_EPOLL, port, nullptr, nullptr, &Handle, this,
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where),
+                               MHD_OPTION_CONNECTION_LIMIT, kMaxHttpConnections,
+                               MHD_OPTION_CONNECTION_TIMEOUT, kHttpTimeoutSeconds, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "cannot serve HTTP on " + address + ":" + std::to_string(port) + ": " +
                 std::strerror(errno != 0 ? errno : EADDRINUSE);
