@@ -48,7 +48,7 @@ Server::Server(const ServerOptions& options, LogSink& log)
       sink_(log),
       metrics_(stats_),
       log_(log, options.quiet, stats_),
-      slots_(options.max_connections, options.deadline_ms, log_),
+      slots_(options.max_connections, options.deadline_ms, log_, stats_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
 Server::~Server() {
@@ -215,7 +215,6 @@ void Server::AcceptNew(std::int64_t now) {
             SetListening(false);
             return;
         }
-        stats_.connections_accepted.Add();
         if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) batcher_.Enqueue(*c);
     }
     // Every slot is writing a reply: resume when one frees up.

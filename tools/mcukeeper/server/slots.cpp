@@ -34,8 +34,9 @@ const char* PhaseName(ConnectionSlots::Phase phase) {
 
 }  // namespace
 
-ConnectionSlots::ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log)
-    : deadline_ms_(deadline_ms), log_(log), slots_(std::max<std::size_t>(count, 1)) {
+ConnectionSlots::ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log,
+                                 KeeperStats& stats)
+    : deadline_ms_(deadline_ms), log_(log), stats_(stats), slots_(std::max<std::size_t>(count, 1)) {
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         it->next = free_;
         free_ = &*it;
@@ -117,6 +118,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
                   PhaseName(idle.phase), idle.reader.received());
         MoveTo(idle, Phase::kFree);
     }
+    stats_.connections_accepted.Add();
     Connection& c = *free_;
     free_ = c.next;
     c.fd = fd;

@@ -22,6 +22,7 @@
 #include "core/request.h"
 #include "core/wire.h"
 #include "server/request_log.h"
+#include "server/stats.h"
 
 namespace mcukeeper {
 
@@ -53,7 +54,8 @@ class ConnectionSlots {
         Connection* next = nullptr;
     };
 
-    ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log);
+    // Counts the connections it admits in `stats`.
+    ConnectionSlots(std::size_t count, int deadline_ms, const RequestLog& log, KeeperStats& stats);
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
@@ -103,6 +105,7 @@ class ConnectionSlots {
 
     int deadline_ms_;
     const RequestLog& log_;
+    KeeperStats& stats_;
     int epoll_fd_ = -1;
     std::vector<Connection> slots_;
     Connection* free_ = nullptr;
