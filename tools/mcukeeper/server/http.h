@@ -19,7 +19,7 @@
 
 #include "base/log_sink.h"
 #include "core/backend.h"
-#include "server/loop.h"
+#include "server/loop_guest.h"
 #include "server/metrics.h"
 
 struct MHD_Daemon;

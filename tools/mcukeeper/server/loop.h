@@ -29,6 +29,7 @@
 #include "base/log_sink.h"
 #include "core/backend.h"
 #include "server/batcher.h"
+#include "server/loop_guest.h"
 #include "server/metrics.h"
 #include "server/request_log.h"
 #include "server/slots.h"
@@ -37,19 +38,6 @@ namespace mcukeeper {
 
 // The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
 void StopSignals(sigset_t& set);
-
-// Something else the loop serves on its thread, between its passes: the
-// HTTP server. It owns one descriptor, watched for input, and may ask to be
-// served at a time of its own.
-class LoopGuest {
-  public:
-    virtual ~LoopGuest() = default;
-    virtual int Descriptor() const = 0;
-    // When to serve it without an event (monotonic ms; -1: never).
-    virtual std::int64_t WakeAt(std::int64_t now) const = 0;
-    // Does what is ready, without waiting.
-    virtual void Serve() = 0;
-};
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
