@@ -7,7 +7,21 @@
 //             connections (pgbench), for comparison with the keeper on it
 // Every client opens a connection per request, as the library does, and
 // registers fresh ids. Each measurement starts a fresh keeper and store.
+//
+// Beside the rates, from the keeper's own metrics page (--http) and the
+// database server's processes:
+//   registrations per commit   ACKed registrations / batches committed, for
+//                              the sqlite and postgres stores
+//   server CPU per request     user+system CPU time of the PostgreSQL
+//                              server's processes per acknowledged
+//                              registration (postgres), or per pgbench
+//                              transaction (peer)
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -84,9 +99,96 @@ std::string SyncTime(int count = 300) {
     return text;
 }
 
+// One measurement of a store: the rate, and what the keeper's metrics and
+// the database server's CPU time say about the same window (-1: not taken).
+struct Figures {
+    double rate = -1;           // acknowledged per second
+    double per_commit = -1;     // registrations ACKed per batch committed
+    double server_cpu_us = -1;  // database server CPU per acknowledged request, µs
+};
+
+// The body of GET `target` from 127.0.0.1:`port`, "" on failure.
+std::string HttpGet(std::uint16_t port, const std::string& target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[16384];
+        while (poll(&p, 1, 5000) > 0) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    const std::size_t body = raw.find("\r\n\r\n");
+    return raw.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? raw.substr(body + 4)
+                                                                          : "";
+}
+
+// A series' value on a metrics page, -1 when absent.
+double Series(const std::string& page, const std::string& series) {
+    const std::size_t at = page.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : std::atof(page.c_str() + at + series.size() + 2);
+}
+
+// The registrations ACKed and the batches committed so far, from the
+// keeper's metrics page; false when it cannot be read.
+bool CommitCounts(std::uint16_t http_port, double& acked, double& batches) {
+    const std::string page = HttpGet(http_port, "/metrics");
+    acked = Series(page, "mcukeeper_requests_total{operation=\"register\",outcome=\"ack\"}");
+    batches = Series(page, "mcukeeper_batches_committed_total");
+    return acked >= 0 && batches >= 0;
+}
+
+// CPU seconds (user and system) the PostgreSQL server has used: the
+// postmaster and its children now running, plus what its children that
+// ended have used (the postmaster's cutime and cstime).
+double ServerCpuSeconds(pid_t postmaster) {
+    double ticks = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close_paren = text.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        // From field 3 (state) on: ppid is field 4, utime..cstime 14..17.
+        std::istringstream fields(text.substr(close_paren + 2));
+        std::string field;
+        std::vector<std::string> f;
+        while (fields >> field && f.size() < 15) f.push_back(field);
+        if (f.size() < 15) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        const pid_t ppid = static_cast<pid_t>(std::atol(f[1].c_str()));
+        if (pid != postmaster && ppid != postmaster) continue;
+        ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+        if (pid == postmaster) ticks += std::atof(f[13].c_str()) + std::atof(f[14].c_str());
+    }
+    closedir(proc);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The running server's postmaster, from its data directory.
+pid_t Postmaster(const testutil::PgServer& pg) {
+    std::ifstream in(pg.socket_dir() + "/data/postmaster.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
 // Registrations acknowledged per second by a running keeper under `clients`
-// concurrent clients, after a short warm-up.
-double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run) {
+// concurrent clients, after a short warm-up; `window(true)` is called as
+// counting starts, `window(false)` as it ends.
+double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run,
+                     const std::function<void(bool)>& window) {
     std::atomic<bool> counting{false}, stop{false};
     std::atomic<long> acked{0}, refused{0};
     std::vector<std::thread> threads;
@@ -101,10 +203,12 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    window(true);
     const auto start = Clock::now();
     counting = true;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     counting = false;
+    window(false);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (auto& t : threads) t.join();
@@ -112,33 +216,50 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run) {
     return static_cast<double>(acked) / elapsed;
 }
 
-double RunKeeper(const std::string& store, int clients, const Config& config,
-                 testutil::PgServer* pg, int run) {
+Figures RunKeeper(const std::string& store, int clients, const Config& config,
+                  testutil::PgServer* pg, int run) {
     testutil::TempDir dir;
-    std::vector<std::string> args{"--quiet", "--max-endpoints", "1000000000"};
+    const std::uint16_t http_port = testutil::UnusedPort();
+    std::vector<std::string> args{"--quiet", "--max-endpoints", "1000000000", "--http",
+                                  "127.0.0.1:" + std::to_string(http_port)};
     if (store == "sqlite") {
         args.insert(args.end(), {"--db", dir.path() + "/bench.db"});
     } else if (store == "memory") {
         args.push_back("--memory");
     } else {
         const std::string database = "bench_" + std::to_string(run);
-        if (!pg->CreateDatabase(database)) return -1;
+        if (!pg->CreateDatabase(database)) return {};
         args.insert(args.end(), {"--postgres", pg->Conninfo(database)});
     }
     testutil::KeeperProcess keeper;
     if (!keeper.Start(args, dir.path() + "/keeper.log")) {
         std::fprintf(stderr, "keeper did not start: %s\n%s\n", keeper.error().c_str(),
                      testutil::ReadFile(dir.path() + "/keeper.log").c_str());
-        return -1;
+        return {};
     }
-    const double rate = MeasureKeeper(keeper.port(), clients, config.seconds, run);
+    const pid_t postmaster = store == "postgres" ? Postmaster(*pg) : 0;
+    double acked[2] = {-1, -1}, batches[2] = {-1, -1}, cpu[2] = {-1, -1};
+    bool counted = true;
+    auto window = [&](bool start) {
+        const int i = start ? 0 : 1;
+        counted = CommitCounts(http_port, acked[i], batches[i]) && counted;
+        if (postmaster > 0) cpu[i] = ServerCpuSeconds(postmaster);
+    };
+    Figures figures;
+    figures.rate = MeasureKeeper(keeper.port(), clients, config.seconds, run, window);
     keeper.Stop();
-    return rate;
+    if (counted && batches[1] > batches[0]) {
+        figures.per_commit = (acked[1] - acked[0]) / (batches[1] - batches[0]);
+    }
+    if (postmaster > 0 && cpu[0] >= 0 && acked[1] > acked[0]) {
+        figures.server_cpu_us = (cpu[1] - cpu[0]) * 1e6 / (acked[1] - acked[0]);
+    }
+    return figures;
 }
 
 // PostgreSQL's own rate: pgbench, one INSERT per transaction into a table
 // like the keeper's, `clients` persistent connections, prepared statements.
-double RunPeer(int clients, const Config& config, testutil::PgServer& pg, int run) {
+Figures RunPeer(int clients, const Config& config, testutil::PgServer& pg, int run) {
     const std::string database = "peer_" + std::to_string(run);
     std::string output;
     if (!pg.CreateDatabase(database) ||
@@ -147,13 +268,15 @@ double RunPeer(int clients, const Config& config, testutil::PgServer& pg, int ru
                 " registered_at timestamptz NOT NULL DEFAULT now())",
                 output)) {
         std::fprintf(stderr, "peer setup failed: %s\n", output.c_str());
-        return -1;
+        return {};
     }
     testutil::TempDir dir;
     const std::string script = dir.path() + "/insert.sql";
     std::ofstream(script) << "\\set n random(1, 1000000000000)\n"
                              "INSERT INTO peer (id) VALUES (:client_id || '-' || :n)"
                              " ON CONFLICT DO NOTHING;\n";
+    const pid_t postmaster = Postmaster(pg);
+    const double cpu_before = ServerCpuSeconds(postmaster);
     const auto result =
         testutil::RunProcess({testutil::PgServer::Program("pgbench"), "-n", "-M", "prepared", "-c",
                               std::to_string(clients), "-j", std::to_string(clients), "-T",
@@ -162,9 +285,30 @@ double RunPeer(int clients, const Config& config, testutil::PgServer& pg, int ru
     const auto at = result.output.find("tps = ");
     if (result.exit_status != 0 || at == std::string::npos) {
         std::fprintf(stderr, "pgbench failed: %s\n", result.output.c_str());
-        return -1;
+        return {};
     }
-    return std::atof(result.output.c_str() + at + 6);
+    const double cpu_after = ServerCpuSeconds(postmaster);
+    Figures figures;
+    figures.rate = std::atof(result.output.c_str() + at + 6);
+    // Over the whole run, connections made and closed included, as the
+    // server's CPU time cannot be cut to pgbench's measured window.
+    const std::string processed = "number of transactions actually processed: ";
+    const auto count_at = result.output.find(processed);
+    const double transactions =
+        count_at == std::string::npos
+            ? 0
+            : std::atof(result.output.c_str() + count_at + processed.size());
+    if (transactions > 0 && cpu_before >= 0) {
+        figures.server_cpu_us = (cpu_after - cpu_before) * 1e6 / transactions;
+    }
+    return figures;
+}
+
+double Median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -214,27 +358,36 @@ int main(int argc, char** argv) {
     for (const auto& s : config.stores) std::printf(" %10s", s.c_str());
     std::printf("   ratios\n");
     int run = 0;
+    // Per client count: registrations per commit (sqlite, postgres) and the
+    // server's CPU per request (postgres, peer), medians over the rounds.
+    std::map<int, std::map<std::string, double>> per_commit, server_cpu;
     for (int clients : config.clients) {
         std::map<std::string, double> rate;
         std::printf("%8d", clients);
         std::fflush(stdout);
-        std::map<std::string, std::vector<double>> samples;
+        std::map<std::string, std::vector<Figures>> samples;
         for (int round = 0; round < config.rounds; ++round) {
             for (const auto& store : config.stores) {
-                double r = -1;
+                Figures f;
                 if (store == "peer") {
-                    if (pg) r = RunPeer(clients, config, *pg, ++run);
+                    if (pg) f = RunPeer(clients, config, *pg, ++run);
                 } else if (store != "postgres" || pg) {
-                    r = RunKeeper(store, clients, config, pg.get(), ++run);
+                    f = RunKeeper(store, clients, config, pg.get(), ++run);
                 }
-                samples[store].push_back(r);
+                samples[store].push_back(f);
             }
         }
         for (const auto& store : config.stores) {
-            auto& v = samples[store];
-            std::sort(v.begin(), v.end());
-            const double r = v[v.size() / 2];
+            std::vector<double> rates, commits, cpus;
+            for (const Figures& f : samples[store]) {
+                rates.push_back(f.rate);
+                commits.push_back(f.per_commit);
+                cpus.push_back(f.server_cpu_us);
+            }
+            const double r = Median(rates);
             rate[store] = r;
+            per_commit[clients][store] = Median(commits);
+            server_cpu[clients][store] = Median(cpus);
             if (r < 0) {
                 std::printf(" %10s", "-");
             } else {
@@ -251,6 +404,45 @@ int main(int argc, char** argv) {
         ratio("postgres", "peer");
         ratio("postgres", "memory");
         std::printf("\n");
+    }
+
+    auto figure = [](std::map<int, std::map<std::string, double>>& table, int clients,
+                     const char* store) {
+        const auto it = table[clients].find(store);
+        return it == table[clients].end() ? -1.0 : it->second;
+    };
+    auto cell = [](double value, const char* format) {
+        char text[32];
+        if (value < 0) return std::string("-");
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    std::printf("\nfrom the keeper's metrics and the database server's CPU time (medians):\n");
+    std::printf("%8s %16s %16s %18s %18s\n", "clients", "sqlite reg/commit", "postgres reg/com.",
+                "postgres cpu/reg", "pgbench cpu/tx");
+    for (int clients : config.clients) {
+        std::printf("%8d %16s %16s %15s us %15s us\n", clients,
+                    cell(figure(per_commit, clients, "sqlite"), "%.1f").c_str(),
+                    cell(figure(per_commit, clients, "postgres"), "%.1f").c_str(),
+                    cell(figure(server_cpu, clients, "postgres"), "%.0f").c_str(),
+                    cell(figure(server_cpu, clients, "peer"), "%.0f").c_str());
+    }
+    // The goals, judged at 32 clients when that count was measured.
+    if (per_commit.count(32)) {
+        const double commits = figure(per_commit, 32, "sqlite");
+        if (commits >= 0) {
+            std::printf("goal: sqlite at 32 clients >= 16 registrations per commit: %.1f %s\n",
+                        commits, commits >= 16 ? "PASS" : "FAIL");
+        }
+        const double keeper_cpu = figure(server_cpu, 32, "postgres");
+        const double peer_cpu = figure(server_cpu, 32, "peer");
+        if (keeper_cpu >= 0 && peer_cpu > 0) {
+            std::printf(
+                "goal: postgres server CPU per registration at 32 clients <= half of "
+                "pgbench's per transaction: %.0f us vs %.0f us (%.2f) %s\n",
+                keeper_cpu, peer_cpu, keeper_cpu / peer_cpu,
+                keeper_cpu <= peer_cpu / 2 ? "PASS" : "FAIL");
+        }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());
     return 0;

@@ -563,6 +563,13 @@ install_debs() {
         [[ $(stat -c %U "$state/mcukeeper.db" 2>/dev/null) == mcukeeper ]] &&
             pass "the keeper's store $state/mcukeeper.db belongs to mcukeeper" ||
             fail "no store of mcukeeper's in $state: $(ls -l "$state" 2>&1)"
+        # The unit's --http: health and metrics on 127.0.0.1:9340.
+        local health
+        health=$( (exec 3<>/dev/tcp/127.0.0.1/9340 && printf 'GET /healthz HTTP/1.0\r\n\r\n' >&3 &&
+            timeout 5 cat <&3) 2>&1 || true)
+        [[ $health == "HTTP/1.1 200"* ]] &&
+            pass "the keeper as the unit runs it answers /healthz on 127.0.0.1:9340" ||
+            fail "no /healthz on 127.0.0.1:9340: $health"
     else
         fail "the installed keeper did not start as mcukeeper: $(cat "$tmp/service.err")"
     fi
@@ -630,7 +637,7 @@ install_debs() {
     fi
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db"; do
+        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db --http 127.0.0.1:9340"; do
         grep -qxF "$key" "$unit" || fail "$unit lacks $key"
     done
     # The service as systemd would start it, where systemd runs.

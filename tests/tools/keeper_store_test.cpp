@@ -4,13 +4,15 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "process_util.h"
 #include "core/store.h"
+#include "process_util.h"
 #include "sqlite/sqlite_store.h"
 
 namespace {
@@ -103,6 +105,38 @@ TEST_P(StoreContract, FindNextByPrefixInByteOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("prefix '") + c.prefix + "' after '" + c.after + "'");
         EXPECT_EQ(Next(c.prefix, c.after), c.expected);
+    }
+}
+
+TEST_P(StoreContract, ListPagesInByteOrderWithRegistrationTimes) {
+    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    for (const char* id : {"b", "a~", "ab"}) ASSERT_EQ(store_->Add(id), StoreResult::kOk);
+    ASSERT_EQ(store_->Remove("b"), StoreResult::kOk);
+    ASSERT_EQ(store_->Add("b-2"), StoreResult::kOk);
+    const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
+    const struct {
+        const char* after;
+        std::size_t limit;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"", 10, {"ab", "a~", "b-2"}},
+        {"", 2, {"ab", "a~"}},
+        {"a~", 2, {"b-2"}},
+        {"a", 1, {"ab"}},
+        {"b-2", 5, {}},
+        {"~", 5, {}},
+    };
+    std::vector<mcukeeper::Registration> out{{"stale", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("after '") + c.after + "' limit " + std::to_string(c.limit));
+        ASSERT_TRUE(store_->List(c.after, c.limit, out));
+        std::vector<std::string> ids;
+        for (const auto& r : out) {
+            ids.push_back(r.id);
+            EXPECT_GE(r.registered_at, before);
+            EXPECT_LE(r.registered_at, after);
+        }
+        EXPECT_EQ(ids, c.expected);
     }
 }
 

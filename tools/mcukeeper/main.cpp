@@ -19,6 +19,9 @@
 #include "quorvane_version.h"
 #include "server/loop.h"
 #include "sqlite/sqlite_store.h"
+#if MCUKEEPER_WITH_HTTP
+#include "server/http.h"
+#endif
 #if MCUKEEPER_WITH_POSTGRES
 #include "postgres/pg_backend.h"
 #endif
@@ -78,6 +81,13 @@ const char kUsage[] =
     "  --max-endpoints N      registrations kept at most (default 1000000)\n"
     "  --quiet                no log line per request or per connection (the\n"
     "                         summary line and errors are still written)\n"
+    "  --http ADDR:PORT       serve metrics and health over HTTP on ADDR:PORT\n"
+    "                         (off by default; keep it on a trusted address):\n"
+    "                         GET /metrics (Prometheus text format), /healthz\n"
+    "                         (the loop answers), /readyz (503 while the store\n"
+    "                         cannot commit), /registrations (JSON, paged with\n"
+    "                         ?after=ID&limit=N, up to 10000 a page; not with\n"
+    "                         --postgres)\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -124,6 +134,8 @@ struct Options {
     bool memory = false;
     std::string postgres;
     std::size_t max_endpoints = 1000000;
+    std::string http_address;  // empty: no HTTP
+    std::uint16_t http_port = 0;
     std::set<std::string> given;  // options seen so far
 };
 
@@ -200,6 +212,17 @@ int ParseArguments(int argc, char** argv, Options& options) {
             (arg == "--allow" ? options.server.access.connect : options.server.access.change)
                 .push_back(network);
             ++i;
+        } else if (arg == "--http") {
+            const char* colon = value != nullptr ? std::strrchr(value, ':') : nullptr;
+            in_addr parsed{};
+            const std::string address = colon != nullptr ? std::string(value, colon) : "";
+            if (colon == nullptr || inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
+                !ParseNumber(colon + 1, 0, 65535, number)) {
+                return bad("ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340");
+            }
+            options.http_address = address;
+            options.http_port = static_cast<std::uint16_t>(number);
+            ++i;
         } else if (arg == "--max-endpoints") {
             if (!ParseNumber(value, 1, 1ULL << 40, number)) return bad("a positive count");
             options.max_endpoints = static_cast<std::size_t>(number);
@@ -218,6 +241,12 @@ int ParseArguments(int argc, char** argv, Options& options) {
                                           : "--db and --memory") +
                           " exclude each other");
     }
+#if !MCUKEEPER_WITH_HTTP
+    if (!options.http_address.empty()) {
+        std::fprintf(stderr, "mcukeeper: built without HTTP support (libmicrohttpd)\n");
+        return kUsageError;
+    }
+#endif
 #if !MCUKEEPER_WITH_POSTGRES
     if (!options.postgres.empty()) {
         std::fprintf(stderr, "mcukeeper: built without PostgreSQL support (libpq)\n");
@@ -315,6 +344,17 @@ int main(int argc, char** argv) {
         backend = std::move(pg);
 #endif
     }
+    server.metrics().stats.registrations.Set(static_cast<std::int64_t>(registrations));
+#if MCUKEEPER_WITH_HTTP
+    std::unique_ptr<mcukeeper::HttpServer> http;
+    if (!options.http_address.empty()) {
+        http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
+        if (!http->Start(options.http_address, options.http_port, error) ||
+            !server.SetGuest(*http, error)) {
+            return Fail(log, error);
+        }
+    }
+#endif
     if (!options.port_file.empty() && !WritePortFile(options.port_file, server.port(), error)) {
         return Fail(log, "cannot write the port file " + error);
     }
@@ -322,6 +362,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
                where.c_str(), options.server.deadline_ms, options.server.max_connections);
+#if MCUKEEPER_WITH_HTTP
+    if (http) {
+        log.Printf("mcukeeper: HTTP on %s:%u (/metrics /healthz /readyz /registrations)",
+                   options.http_address.c_str(), http->port());
+    }
+#endif
 
     const bool ok = server.Run(*backend, error);
     if (!ok) log.Printf("mcukeeper: %s", error.c_str());

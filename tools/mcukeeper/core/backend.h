@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "core/request.h"
+#include "core/store.h"
 #include "core/wire.h"
 
 namespace mcukeeper {
@@ -58,6 +61,19 @@ class Backend {
     // more requests: worth it when every batch costs a round trip to a
     // database, and the database is there to take it.
     virtual bool GathersRequests() const { return false; }
+
+    // Whether a batch could be committed now, as far as the backend knows:
+    // false while its database is unreachable, or after a failed commit
+    // until one succeeds.
+    virtual bool Ready() const { return true; }
+
+    // Lists registrations as Store::List does, on the loop's thread between
+    // its passes; false when the backend cannot list them or the storage
+    // failed.
+    virtual bool List(std::string_view /*after*/, std::size_t /*limit*/,
+                      std::vector<Registration>& /*out*/) {
+        return false;
+    }
 };
 
 }  // namespace mcukeeper

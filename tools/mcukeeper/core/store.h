@@ -5,9 +5,11 @@
 #define MCUKEEPER_CORE_STORE_H
 
 #include <cstddef>
-#include <set>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.h"
 
@@ -20,6 +22,12 @@ enum class StoreResult {
     kNotFound,  // FindNext: no matching id
     kFull,      // Add: the store holds as many ids as it may
     kError,     // the storage failed
+};
+
+// One registered id and when it was registered (Unix time, seconds).
+struct Registration {
+    std::string id;
+    std::int64_t registered_at = 0;
 };
 
 class Store {
@@ -46,6 +54,15 @@ class Store {
     virtual bool Begin() { return true; }
     virtual bool Commit() { return true; }
     virtual void Rollback() {}
+
+    // Lists up to `limit` registrations whose ids sort after `after` ("" =
+    // from the first), in byte order, into `out` (replaced). Called between
+    // batches, never inside one. False when the storage failed, or cannot
+    // list at all.
+    virtual bool List(std::string_view /*after*/, std::size_t /*limit*/,
+                      std::vector<Registration>& /*out*/) {
+        return false;
+    }
 };
 
 // A store in process memory, for tests and fuzzing.
@@ -58,11 +75,12 @@ class MemoryStore : public Store {
     StoreResult Remove(std::string_view id) override;
     StoreResult FindNext(std::string_view prefix, std::string_view after,
                          char (&out)[kIdSize]) override;
+    bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
 
     std::size_t size() const { return ids_.size(); }
 
   private:
-    std::set<std::string, std::less<>> ids_;
+    std::map<std::string, std::int64_t, std::less<>> ids_;  // id -> registered at
     std::size_t capacity_;
 };
 

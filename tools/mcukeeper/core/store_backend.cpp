@@ -16,6 +16,7 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
         failed = failed || p.result == StoreResult::kError;
     }
     const bool committed = !failed && store_.Commit();
+    last_commit_ok_ = committed;
     if (committed) {
         cursor_.Commit();
     } else {

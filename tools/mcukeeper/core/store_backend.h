@@ -22,6 +22,12 @@ class StoreBackend : public Backend {
     explicit StoreBackend(Store& store) : store_(store) {}
 
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    bool Ready() const override { return last_commit_ok_; }
+    // Every batch is committed before Start returns, so the store is never
+    // inside one here.
+    bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override {
+        return store_.List(after, limit, out);
+    }
 
     // Answers the frame a reader has judged (or a frame cut short: no
     // reply) as a batch of its own.
@@ -41,6 +47,7 @@ class StoreBackend : public Backend {
     Store& store_;
     RoundRobinCursor cursor_;
     std::vector<PendingRequest> pending_;  // the batch being answered
+    bool last_commit_ok_ = true;
 };
 
 }  // namespace mcukeeper

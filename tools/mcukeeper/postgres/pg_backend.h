@@ -51,6 +51,7 @@ class PgBackend : public Backend, private pg::BatchSettler {
     int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
     std::int64_t WakeAt() const override;
     bool GathersRequests() const override;
+    bool Ready() const override { return connection_.link() == pg::PgConnection::Link::kUp; }
 
     // Registrations in the registry when it was opened, and where it is
     // ("PostgreSQL database NAME on HOST:PORT"), for the start-up log line.

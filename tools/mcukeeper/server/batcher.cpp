@@ -1,5 +1,7 @@
 #include "server/batcher.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace mcukeeper {
@@ -9,9 +11,16 @@ namespace {
 // How long a batch smaller than the last one waits for more requests.
 constexpr std::int64_t kGatherMs = 1;
 
+std::int64_t NowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
 
-Batcher::Batcher(std::size_t capacity, ConnectionSlots& slots) : slots_(slots) {
+Batcher::Batcher(std::size_t capacity, ConnectionSlots& slots, KeeperMetrics& metrics)
+    : slots_(slots), metrics_(metrics) {
     waiting_.reserve(capacity);
     for (Batch& b : batches_) {
         b.items.reserve(capacity);
@@ -63,12 +72,14 @@ void Batcher::StartBatches(Backend& backend, std::int64_t now) {
         if (!Collect(batch)) break;
         if (WaitForMore(backend, batch.items.size(), now)) break;
         bool answered = false;
+        batch.started_us = NowUs();
         const std::size_t taken = backend.Start(batch.items.data(), batch.items.size(), answered);
         if (taken == 0) break;  // the backend is busy, or waits for a look-up
         gather_until_ = -1;
         gathered_ = false;
         last_batch_size_ = taken;
         batch.members.resize(std::min(taken, batch.members.size()));
+        batch.items.resize(batch.members.size());
         RemoveTaken(batch.members.size());
         if (answered) {
             // Answered without the store's work in flight: its replies do
@@ -90,12 +101,8 @@ void Batcher::FinishAnswered(std::size_t answered) {
 }
 
 void Batcher::Finish(Batch& batch) {
-    // A batch that did not commit answers what went to the store with code
-    // 5 (requests answered without the store never get that code).
-    const bool failed = std::any_of(batch.items.begin(), batch.items.end(), [](const auto& item) {
-        return !item.reply->accepted && item.reply->code == kStorageFailure;
-    });
-    if (failed) slots_.stats().batches_failed.Add();
+    metrics_.RecordBatch(batch.items.data(), batch.items.size(),
+                         static_cast<double>(NowUs() - batch.started_us) / 1e6);
     for (const auto& [c, generation] : batch.members) slots_.Return(*c, generation);
     batch.members.clear();
     batch.items.clear();

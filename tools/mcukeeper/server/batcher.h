@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace mcukeeper {
@@ -27,7 +28,8 @@ class Batcher {
   public:
     using Connection = ConnectionSlots::Connection;
 
-    Batcher(std::size_t capacity, ConnectionSlots& slots);
+    // Counts every answered batch in `metrics`.
+    Batcher(std::size_t capacity, ConnectionSlots& slots, KeeperMetrics& metrics);
 
     // A connection's request is complete and waits for a batch.
     void Enqueue(Connection& c) { waiting_.emplace_back(&c, c.generation); }
@@ -52,6 +54,7 @@ class Batcher {
     struct Batch {
         std::vector<Backend::Item> items;
         std::vector<Member> members;
+        std::int64_t started_us = 0;  // handed to the backend then
     };
 
     bool WaitForMore(const Backend& backend, std::size_t offered, std::int64_t now);
@@ -62,6 +65,7 @@ class Batcher {
     void Finish(Batch& batch);
 
     ConnectionSlots& slots_;
+    KeeperMetrics& metrics_;
     std::vector<Member> waiting_;
     Batch batches_[kMaxBatchesInFlight];  // a ring, oldest at first_
     std::size_t first_ = 0;

@@ -26,7 +26,8 @@ constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kLogTag = 2;
 constexpr std::uint64_t kBackendTag = 3;
-static_assert(kBackendTag < kFirstSlotTag, "the loop's tags come before the slots'");
+constexpr std::uint64_t kGuestTag = 4;
+static_assert(kGuestTag < kFirstSlotTag, "the loop's tags come before the slots'");
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptors
@@ -45,9 +46,10 @@ void StopSignals(sigset_t& set) {
 Server::Server(const ServerOptions& options, LogSink& log)
     : options_(options),
       sink_(log),
+      metrics_(stats_),
       log_(log, options.quiet, stats_),
       slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
-      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_) {}
+      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
 Server::~Server() {
     for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
@@ -119,6 +121,18 @@ bool Server::Listen(std::string& error) {
     return true;
 }
 
+bool Server::SetGuest(LoopGuest& guest, std::string& error) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kGuestTag;
+    if (guest_ != nullptr || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, guest.Descriptor(), &event) != 0) {
+        error = std::string("epoll_ctl (http): ") + std::strerror(errno);
+        return false;
+    }
+    guest_ = &guest;
+    return true;
+}
+
 bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
     log_.Line(nullptr, true, "access: %s; at most %zu connections per source",
@@ -147,6 +161,12 @@ bool Server::Run(Backend& backend, std::string& error) {
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
         if (now >= next_summary_at_) WriteSummary(now, false);
+        stats_.database_reachable.Set(backend_->Ready() ? 1 : 0);
+        if (guest_ != nullptr) {
+            const std::int64_t guest_wake = guest_->WakeAt(now);
+            if (guest_ready_ || (guest_wake >= 0 && now >= guest_wake)) guest_->Serve();
+            guest_ready_ = false;
+        }
     }
 }
 
@@ -168,6 +188,8 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
         const std::uint64_t tag = events[i].data.u64;
         if (tag == kBackendTag) {
             backend_ready = true;
+        } else if (tag == kGuestTag) {
+            guest_ready_ = true;
         } else if (tag == kListenTag) {
             AcceptNew(now);
         } else if (tag == kLogTag) {
@@ -280,7 +302,9 @@ int Server::Timeout(std::int64_t now) const {
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
     }
-    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_}) {
+    const std::int64_t guest_wake = guest_ != nullptr ? guest_->WakeAt(now) : -1;
+    for (const std::int64_t other :
+         {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_, guest_wake}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
     if (wake < 0) return -1;

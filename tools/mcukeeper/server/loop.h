@@ -15,7 +15,9 @@
 //   5. close connections past their deadline;
 //   6. watch the backend's descriptor as it now asks;
 //   7. resume accepting once a slot is free again;
-//   8. write the summary line when its time has come.
+//   8. write the summary line when its time has come;
+//   9. serve the guest (the HTTP server) when its descriptor is ready or
+//      its timer is due.
 //
 // A connection from a source the allow list leaves out is closed as soon as
 // it is accepted, before anything is read from it. A source holding its
@@ -37,6 +39,8 @@
 #include "core/backend.h"
 #include "server/access.h"
 #include "server/batcher.h"
+#include "server/loop_guest.h"
+#include "server/metrics.h"
 #include "server/request_log.h"
 #include "server/slots.h"
 #include "server/stats.h"
@@ -73,6 +77,9 @@ class Server {
     std::uint16_t port() const { return port_; }
     // What the keeper did since it started; read from any thread.
     const KeeperStats& stats() const { return stats_; }
+    KeeperMetrics& metrics() { return metrics_; }
+    // Serves `guest` too, from the next Run on (at most one; after Listen).
+    bool SetGuest(LoopGuest& guest, std::string& error);
 
     // Serves requests with `backend` until a stop signal arrives (the caller
     // must have blocked StopSignals in every thread) or a fatal error;
@@ -99,6 +106,7 @@ class Server {
     ServerOptions options_;
     LogSink& sink_;
     KeeperStats stats_;
+    KeeperMetrics metrics_;
     RequestLog log_;
     ConnectionSlots slots_;
     Batcher batcher_;
@@ -114,6 +122,8 @@ class Server {
     std::uint32_t backend_events_ = 0;
     SummaryLine summary_{0};
     std::int64_t next_summary_at_ = 0;
+    LoopGuest* guest_ = nullptr;
+    bool guest_ready_ = false;
 };
 
 }  // namespace mcukeeper

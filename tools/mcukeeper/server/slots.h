@@ -31,7 +31,7 @@
 namespace mcukeeper {
 
 // epoll tags below this one are the loop's own descriptors.
-constexpr std::uint64_t kFirstSlotTag = 4;
+constexpr std::uint64_t kFirstSlotTag = 5;
 
 // Connections held per source address (IPv4, network byte order), in a
 // fixed open-addressing table sized at start: there are never more sources

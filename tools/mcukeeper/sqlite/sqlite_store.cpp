@@ -308,6 +308,7 @@ bool SqliteStore::Prepare(std::string& error) {
         {&exists_, "SELECT 1 FROM endpoints WHERE id = ?1"},
         {&from_, "SELECT id FROM endpoints WHERE id >= ?1 AND id < ?2 ORDER BY id LIMIT 1"},
         {&after_, "SELECT id FROM endpoints WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT 1"},
+        {&list_, "SELECT id, registered_at FROM endpoints WHERE id > ?1 ORDER BY id LIMIT ?2"},
         {&begin_, "BEGIN"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
@@ -324,7 +325,7 @@ bool SqliteStore::Prepare(std::string& error) {
 
 SqliteStore::~SqliteStore() {
     for (sqlite3_stmt* statement :
-         {insert_, delete_, exists_, from_, after_, begin_, commit_, rollback_}) {
+         {insert_, delete_, exists_, from_, after_, list_, begin_, commit_, rollback_}) {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
@@ -414,6 +415,22 @@ StoreResult SqliteStore::FindNext(std::string_view prefix, std::string_view afte
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return result;
+}
+
+bool SqliteStore::List(std::string_view after, std::size_t limit, std::vector<Registration>& out) {
+    out.clear();
+    BindText(list_, 1, after);
+    sqlite3_bind_int64(list_, 2, static_cast<sqlite3_int64>(limit));
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(list_)) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(list_, 0);
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(list_, 0));
+        out.push_back({std::string(reinterpret_cast<const char*>(text), size),
+                       static_cast<std::int64_t>(sqlite3_column_int64(list_, 1))});
+    }
+    sqlite3_reset(list_);
+    sqlite3_clear_bindings(list_);
+    return rc == SQLITE_DONE;
 }
 
 }  // namespace mcukeeper

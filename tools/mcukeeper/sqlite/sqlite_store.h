@@ -40,6 +40,7 @@ class SqliteStore : public Store {
     bool Begin() override;
     bool Commit() override;
     void Rollback() override;
+    bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
 
     std::size_t size() const { return count_; }
     // The last SQLite error message, for logs.
@@ -67,6 +68,7 @@ class SqliteStore : public Store {
     sqlite3_stmt* exists_ = nullptr;
     sqlite3_stmt* from_ = nullptr;   // smallest id in [lower, upper)
     sqlite3_stmt* after_ = nullptr;  // smallest id in (lower, upper)
+    sqlite3_stmt* list_ = nullptr;   // registrations after ?1, at most ?2
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;

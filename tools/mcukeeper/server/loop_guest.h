@@ -1,0 +1,25 @@
+// What the event loop needs of anything else it serves on its thread (the
+// HTTP server), kept apart so that such a guest need not include the loop.
+#ifndef MCUKEEPER_SERVER_LOOP_GUEST_H
+#define MCUKEEPER_SERVER_LOOP_GUEST_H
+
+#include <cstdint>
+
+namespace mcukeeper {
+
+// Something else the loop serves on its thread, between its passes: the
+// HTTP server. It owns one descriptor, watched for input, and may ask to be
+// served at a time of its own.
+class LoopGuest {
+  public:
+    virtual ~LoopGuest() = default;
+    virtual int Descriptor() const = 0;
+    // When to serve it without an event (monotonic ms; -1: never).
+    virtual std::int64_t WakeAt(std::int64_t now) const = 0;
+    // Does what is ready, without waiting.
+    virtual void Serve() = 0;
+};
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_SERVER_LOOP_GUEST_H

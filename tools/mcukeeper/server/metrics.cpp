@@ -1,0 +1,223 @@
+#include "server/metrics.h"
+
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/wire.h"
+
+namespace mcukeeper {
+
+namespace {
+
+// Batches are at most as large as the connections held; commits take from
+// well under a millisecond (SQLite in memory) to seconds (a disk or a
+// database server in trouble).
+std::vector<double> BatchSizeBounds() { return {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}; }
+std::vector<double> CommitSecondsBounds() {
+    return {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+            0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+}
+
+// The labels of the rows of KeeperStats::requests.
+const char* const kOperationLabels[KeeperStats::kOperations] = {"register", "unregister", "lookup"};
+
+double RealTimeSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n > 0) out.append(line, static_cast<std::size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+void Header(std::string& out, const char* name, const char* type, const char* help) {
+    Append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void Single(std::string& out, const char* name, const char* type, const char* help,
+            std::uint64_t value) {
+    Header(out, name, type, help);
+    Append(out, "%s %" PRIu64 "\n", name, value);
+}
+
+void RenderHistogram(std::string& out, const char* name, const char* help, const Histogram& h) {
+    Header(out, name, "histogram", help);
+    for (std::size_t i = 0; i < h.bounds().size(); ++i) {
+        Append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name, h.bounds()[i],
+               h.CumulativeCount(i));
+    }
+    const std::uint64_t count = h.CumulativeCount(h.bounds().size());
+    Append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, count);
+    Append(out, "%s_sum %.9g\n", name, h.Sum());
+    Append(out, "%s_count %" PRIu64 "\n", name, count);
+}
+
+// CPU seconds (user and system) and resident bytes from /proc/self/stat.
+bool ReadProcessStat(double& cpu_seconds, double& resident_bytes) {
+    std::FILE* f = std::fopen("/proc/self/stat", "r");
+    if (f == nullptr) return false;
+    char buffer[1024];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    // The command name may hold spaces and parentheses: fields are counted
+    // from the last ')'.
+    const char* p = nullptr;
+    for (const char* q = buffer; *q != '\0'; ++q) {
+        if (*q == ')') p = q;
+    }
+    if (p == nullptr) return false;
+    unsigned long long utime = 0, stime = 0;
+    long long rss_pages = 0;
+    // Fields 3.. after ") ": state, then 11 numbers before utime (field 14).
+    if (std::sscanf(p + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d "
+                    "%*d %*u %*u %lld",
+                    &utime, &stime, &rss_pages) != 3) {
+        return false;
+    }
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    cpu_seconds = static_cast<double>(utime + stime) / ticks;
+    resident_bytes = static_cast<double>(rss_pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    return true;
+}
+
+long CountOpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1;  // not the one opendir holds
+}
+
+}  // namespace
+
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), buckets_(bounds_.size() + 1) {}
+
+void Histogram::Observe(double value) {
+    std::size_t i = 0;
+    while (i < bounds_.size() && value > bounds_[i]) ++i;
+    buckets_[i].Add();
+    sum_.store(sum_.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+}
+
+std::uint64_t Histogram::CumulativeCount(std::size_t i) const {
+    std::uint64_t total = 0;
+    for (std::size_t j = 0; j <= i && j < buckets_.size(); ++j) total += buckets_[j].Get();
+    return total;
+}
+
+KeeperMetrics::KeeperMetrics(KeeperStats& counts)
+    : stats(counts),
+      batch_sizes(BatchSizeBounds()),
+      commit_seconds(CommitSecondsBounds()),
+      start_time(RealTimeSeconds()) {}
+
+void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, double seconds) {
+    bool failed = false;
+    std::int64_t change = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Reply& reply = *items[i].reply;
+        if (!reply.send) continue;  // a frame cut short: closed without a reply
+        if (!reply.accepted && reply.code == kStorageFailure) failed = true;
+        if (reply.accepted && reply.operation == Operation::kRegister) ++change;
+        if (reply.accepted && reply.operation == Operation::kUnregister) --change;
+    }
+    // A batch commits whole or not at all: a storage failure in it means
+    // every request that needed the store got one.
+    if (failed) {
+        stats.batches_failed.Add();
+        stats.store_errors.Add();
+        return;
+    }
+    stats.batches_committed.Add();
+    batch_sizes.Observe(static_cast<double>(count));
+    commit_seconds.Observe(seconds);
+    if (change != 0) stats.registrations.Set(stats.registrations.Get() + change);
+}
+
+std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_dropped) {
+    const KeeperStats& s = metrics.stats;
+    std::string out;
+    out.reserve(8192);
+    Header(out, "mcukeeper_requests_total", "counter",
+           "Requests answered, by operation and outcome (ack, or the refusal code).");
+    for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
+        for (std::size_t outcome = 0; outcome <= KeeperStats::kMaxRefusalCode; ++outcome) {
+            const std::string label = outcome == 0 ? "ack" : std::to_string(outcome);
+            Append(out, "mcukeeper_requests_total{operation=\"%s\",outcome=\"%s\"} %" PRIu64 "\n",
+                   kOperationLabels[op], label.c_str(), s.requests[op][outcome].Get());
+        }
+    }
+    Single(out, "mcukeeper_requests_unknown_type_total", "counter",
+           "Request frames of a type the keeper does not serve.", s.unknown_type.Get());
+    Single(out, "mcukeeper_connections_accepted_total", "counter",
+           "Connections accepted on the protocol port.", s.connections_accepted.Get());
+    Single(out, "mcukeeper_connections_closed_at_deadline_total", "counter",
+           "Connections closed when their deadline passed.", s.closed_at_deadline.Get());
+    Single(out, "mcukeeper_connections_evicted_total", "counter",
+           "Connections closed to make room for a newcomer.", s.evicted.Get());
+    Header(out, "mcukeeper_connections_refused_total", "counter",
+           "Connections closed at accept, by reason: allow_list (source not allowed), "
+           "per_source (the source holds its maximum).");
+    Append(out, "mcukeeper_connections_refused_total{reason=\"allow_list\"} %" PRIu64 "\n",
+           s.refused_by_allow_list.Get());
+    Append(out, "mcukeeper_connections_refused_total{reason=\"per_source\"} %" PRIu64 "\n",
+           s.refused_per_source.Get());
+    Single(out, "mcukeeper_batches_committed_total", "counter",
+           "Batches of requests committed to the store.", s.batches_committed.Get());
+    Single(out, "mcukeeper_batches_failed_total", "counter",
+           "Batches the store failed to commit (their requests were refused with code 5).",
+           s.batches_failed.Get());
+    RenderHistogram(out, "mcukeeper_batch_size", "Requests per committed batch.",
+                    metrics.batch_sizes);
+    RenderHistogram(out, "mcukeeper_commit_seconds",
+                    "Seconds from handing a batch to the store until its commit was answered.",
+                    metrics.commit_seconds);
+    Single(out, "mcukeeper_store_errors_total", "counter", "Store failures.", s.store_errors.Get());
+    Header(out, "mcukeeper_database_reachable", "gauge",
+           "1 while the store can commit as far as the keeper knows, else 0.");
+    Append(out, "mcukeeper_database_reachable %lld\n",
+           static_cast<long long>(s.database_reachable.Get()));
+    Header(out, "mcukeeper_registrations", "gauge",
+           "Registrations held, as this keeper knows them (its own changes since start).");
+    Append(out, "mcukeeper_registrations %lld\n", static_cast<long long>(s.registrations.Get()));
+    Single(out, "mcukeeper_log_lines_dropped_total", "counter",
+           "Log lines dropped because standard error was not read in time.", log_lines_dropped);
+
+    double cpu = 0, resident = 0;
+    if (ReadProcessStat(cpu, resident)) {
+        Header(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        Append(out, "process_cpu_seconds_total %.6g\n", cpu);
+        Header(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        Append(out, "process_resident_memory_bytes %.17g\n", resident);
+    }
+    const long fds = CountOpenDescriptors();
+    if (fds >= 0) {
+        Header(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        Append(out, "process_open_fds %ld\n", fds);
+    }
+    Header(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch in seconds.");
+    Append(out, "process_start_time_seconds %.3f\n", metrics.start_time);
+    return out;
+}
+
+}  // namespace mcukeeper

@@ -1,0 +1,59 @@
+// The keeper's figures for its metrics page: the running counts
+// (server/stats.h), histograms of the committed batches' sizes and commit
+// times, and the page itself in the Prometheus text format (version 0.0.4).
+#ifndef MCUKEEPER_SERVER_METRICS_H
+#define MCUKEEPER_SERVER_METRICS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "server/stats.h"
+
+namespace mcukeeper {
+
+// A histogram with fixed upper bounds; like the counts, only the loop
+// observes and any thread may read.
+class Histogram {
+  public:
+    explicit Histogram(std::vector<double> bounds);
+
+    void Observe(double value);
+
+    const std::vector<double>& bounds() const { return bounds_; }
+    // Observations up to and including bounds()[i]; i == bounds().size()
+    // gives them all.
+    std::uint64_t CumulativeCount(std::size_t i) const;
+    double Sum() const { return sum_.load(std::memory_order_relaxed); }
+
+  private:
+    std::vector<double> bounds_;
+    std::vector<Counter> buckets_;  // one per bound, then one past the last
+    std::atomic<double> sum_{0.0};
+};
+
+struct KeeperMetrics {
+    explicit KeeperMetrics(KeeperStats& counts);
+
+    // A batch the backend has answered, its replies final, `seconds` after
+    // it was handed over: counts the batch as committed (its size and
+    // time) or failed, and the registrations it added or removed. (Each
+    // request's outcome is counted as its reply goes out.)
+    void RecordBatch(const Backend::Item* items, std::size_t count, double seconds);
+
+    KeeperStats& stats;
+    Histogram batch_sizes;     // requests per committed batch
+    Histogram commit_seconds;  // from handing a batch over to its answer
+    double start_time;         // Unix time, seconds
+};
+
+// The metrics page: `metrics` and the log lines dropped so far, then the
+// process's own figures read from /proc.
+std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_dropped);
+
+}  // namespace mcukeeper
+
+#endif  // MCUKEEPER_SERVER_METRICS_H
