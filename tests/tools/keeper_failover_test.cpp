@@ -172,11 +172,11 @@ TEST_F(KeeperFailover, KeepersFollowThePromotedStandbyAndLoseNothing) {
     const long acked_at_promotion = load.acked();
 
     // Each keeper probed at once, from its own thread.
-    const long long limit_ms = kLongestPauseMs + 7000;
+    constexpr long long limit_ms = kLongestPauseMs + 7000;
     std::vector<std::future<long long>> probes;
     for (KeeperProcess* keeper : {&busy1, &busy2, &idle}) {
         const std::uint16_t port = keeper->port();
-        probes.push_back(std::async(std::launch::async, [port, limit_ms] {
+        probes.push_back(std::async(std::launch::async, [port] {
             return MsUntilServing(port, "probe" + std::to_string(port), limit_ms);
         }));
     }
