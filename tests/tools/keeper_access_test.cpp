@@ -43,70 +43,7 @@ using testutil::KeeperProcess;
 using testutil::MsSince;
 using Clock = std::chrono::steady_clock;
 
-// A TCP connection to the keeper from a chosen loopback source address.
-class SourceClient {
-  public:
-    // A connect not done within `connect_ms` (the keeper's listen queue
-    // full, say) fails.
-    SourceClient(const char* source, std::uint16_t port, int connect_ms = 5000) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval limit{connect_ms / 1000, (connect_ms % 1000) * 1000};
-        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-                         connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SourceClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SourceClient(const SourceClient&) = delete;
-    SourceClient& operator=(const SourceClient&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool Send(const Bytes& bytes) {
-        std::size_t sent = 0;
-        while (fd_ >= 0 && sent < bytes.size()) {
-            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return fd_ >= 0;
-    }
-    // Reads until the keeper closes (end of stream or reset) or timeout_ms
-    // passes; `closed` tells whether it closed.
-    Bytes ReadAll(int timeout_ms, bool& closed) {
-        Bytes data;
-        closed = false;
-        const auto start = Clock::now();
-        while (fd_ >= 0) {
-            const long long left = timeout_ms - MsSince(start);
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            std::uint8_t buffer[1024];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            data.insert(data.end(), buffer, buffer + n);
-        }
-        return data;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using SourceClient = testutil::RawClient;
 
 struct Exchange {
     bool connected = false;
@@ -116,7 +53,7 @@ struct Exchange {
 
 Exchange Ask(const char* source, std::uint16_t port, const Bytes& request) {
     Exchange e;
-    SourceClient client(source, port);
+    SourceClient client(port, source);
     e.connected = client.connected() && client.Send(request);
     if (e.connected) e.reply = client.ReadAll(3000, e.closed);
     return e;
@@ -327,7 +264,7 @@ TEST_F(KeeperChanges, Code7FromOtherSourcesWithPostgres) {
 std::vector<std::unique_ptr<SourceClient>> Hold(const char* source, std::uint16_t port, int n) {
     std::vector<std::unique_ptr<SourceClient>> held;
     for (int i = 0; i < n; ++i) {
-        held.push_back(std::make_unique<SourceClient>(source, port));
+        held.push_back(std::make_unique<SourceClient>(port, source));
         EXPECT_TRUE(held.back()->connected() && held.back()->Send({24, 0}));
     }
     return held;
@@ -522,7 +459,7 @@ TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
         auto flood = [&] {
             std::deque<std::unique_ptr<SourceClient>> open;
             while (!stop) {
-                auto client = std::make_unique<SourceClient>("127.0.0.3", port, 500);
+                auto client = std::make_unique<SourceClient>(port, "127.0.0.3", 500);
                 if (client->connected() && client->Send({24})) ++opened;
                 open.push_back(std::move(client));
                 if (open.size() > 64) open.pop_front();
@@ -534,7 +471,7 @@ TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
         const Bytes request = frames::Get("slow-");
         int answered = 0;
         for (int i = 0; i < 20; ++i) {
-            SourceClient slow("127.0.0.2", port);
+            SourceClient slow(port, "127.0.0.2");
             if (!slow.connected()) continue;
             slow.Send(Bytes(request.begin(), request.begin() + 10));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -605,7 +542,7 @@ TEST_F(KeeperAccess, SummaryLinesCountExactlyWhatHappened) {
     setenv("MCUKEEPER_SUMMARY_INTERVAL_MS", "400", 1);
     StartKeeper({"--memory", "--quiet", "--deadline-ms", "1000"});
     unsetenv("MCUKEEPER_SUMMARY_INTERVAL_MS");
-    SourceClient idle("127.0.0.2", keeper_.port());
+    SourceClient idle(keeper_.port(), "127.0.0.2");
     ASSERT_TRUE(idle.Send({24}));  // taken at once, then closed at its deadline
     Run({
         {"127.0.0.1", frames::Reg("a1"), true, frames::kAckReg, {}},

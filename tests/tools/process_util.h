@@ -88,7 +88,10 @@ std::string ReadFile(const std::string& path);
 // A TCP connection to 127.0.0.1:port.
 class RawClient {
   public:
-    explicit RawClient(std::uint16_t port);
+    // Connects to 127.0.0.1:`port`, from the loopback address `source` when
+    // given (127.0.0.2, ... to stand for other hosts). A connect not done
+    // within `connect_ms` (the keeper's listen queue full, say) fails.
+    explicit RawClient(std::uint16_t port, const char* source = nullptr, int connect_ms = 5000);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
