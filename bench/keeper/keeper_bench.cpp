@@ -150,14 +150,28 @@ bool CommitCounts(std::uint16_t http_port, double& acked, double& batches) {
 // CPU seconds (user and system) the PostgreSQL server has used: the
 // postmaster and its children now running, plus what its children that
 // ended have used (the postmaster's cutime and cstime).
+// A /proc file's text, empty when it cannot be read. Read with read(2): a
+// process that exits while its file is open makes the read fail with ESRCH,
+// which a file stream reports by throwing.
+std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 double ServerCpuSeconds(pid_t postmaster) {
     double ticks = 0;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return -1;
     while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = ReadProcFile(std::string("/proc/") + entry->d_name + "/stat");
         const std::size_t close_paren = text.rfind(')');
         if (close_paren == std::string::npos) continue;
         // From field 3 (state) on: ppid is field 4, utime..cstime 14..17.
