@@ -444,8 +444,13 @@ check_debs() {
     done
     dpkg-deb -I "$(deb_file "$runtime")" triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' &&
         pass "$runtime: ldconfig trigger, no maintainer scripts" || fail "$runtime has no ldconfig trigger"
-    dpkg-deb --fsys-tarfile "$(deb_file mcukeeper)" | tar -xO ./usr/share/doc/mcukeeper/copyright |
-        grep -q '^License: Expat' && pass "copyright file names the MIT (Expat) licence" ||
+    # Read whole before searching: grep -q stops at the first match, and tar,
+    # still writing the file's later blocks, would die of SIGPIPE and fail
+    # the pipeline under pipefail.
+    local copyright
+    copyright=$(dpkg-deb --fsys-tarfile "$(deb_file mcukeeper)" |
+        tar -xO ./usr/share/doc/mcukeeper/copyright)
+    grep -q '^License: Expat' <<<"$copyright" && pass "copyright file names the MIT (Expat) licence" ||
         fail "the copyright file names no licence"
 
     if command -v lintian >/dev/null; then
