@@ -396,6 +396,10 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
     }
     ASSERT_EQ(refused, 1) << "no commit failed";
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
+    // A look-up is still answered, and being only a read, it does not make
+    // the keeper look ready while writes are refused.
+    EXPECT_EQ(keeperload::Ask(keeper.port(), frames::Get("disk-a")).code(), 0);
+    EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
     std::string page = Metrics();
     EXPECT_EQ(Series(page, "mcukeeper_database_reachable"), 0);
     EXPECT_EQ(Series(page, "mcukeeper_batches_failed_total"), 1);

@@ -16,7 +16,9 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
         failed = failed || p.result == StoreResult::kError;
     }
     const bool committed = !failed && store_.Commit();
-    last_commit_ok_ = committed;
+    // A batch of look-ups alone commits without writing, so it shows that
+    // the store can be read, not that it can commit changes again.
+    if (writes || !committed) last_commit_ok_ = committed;
     if (committed) {
         cursor_.Commit();
     } else {
