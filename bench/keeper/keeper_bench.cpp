@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "keeper_load.h"
 #include "pg_server.h"
 #include "process_util.h"
@@ -107,43 +108,14 @@ struct Figures {
     double server_cpu_us = -1;  // database server CPU per acknowledged request, µs
 };
 
-// The body of GET `target` from 127.0.0.1:`port`, "" on failure.
-std::string HttpGet(std::uint16_t port, const std::string& target) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-        pollfd p{fd, POLLIN, 0};
-        char buffer[16384];
-        while (poll(&p, 1, 5000) > 0) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            raw.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    close(fd);
-    const std::size_t body = raw.find("\r\n\r\n");
-    return raw.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? raw.substr(body + 4)
-                                                                          : "";
-}
-
-// A series' value on a metrics page, -1 when absent.
-double Series(const std::string& page, const std::string& series) {
-    const std::size_t at = page.find("\n" + series + " ");
-    return at == std::string::npos ? -1 : std::atof(page.c_str() + at + series.size() + 2);
-}
-
 // The registrations ACKed and the batches committed so far, from the
 // keeper's metrics page; false when it cannot be read.
 bool CommitCounts(std::uint16_t http_port, double& acked, double& batches) {
-    const std::string page = HttpGet(http_port, "/metrics");
-    acked = Series(page, "mcukeeper_requests_total{operation=\"register\",outcome=\"ack\"}");
-    batches = Series(page, "mcukeeper_batches_committed_total");
+    const testutil::HttpAnswer answer = testutil::HttpGet(http_port, "/metrics");
+    const std::string page = answer.status == 200 ? answer.body : "";
+    acked = testutil::MetricsSeries(
+        page, "mcukeeper_requests_total{operation=\"register\",outcome=\"ack\"}");
+    batches = testutil::MetricsSeries(page, "mcukeeper_batches_committed_total");
     return acked >= 0 && batches >= 0;
 }
 

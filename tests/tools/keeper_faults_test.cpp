@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "frames.h"
+#include "http_client.h"
 #include "keeper_load.h"
 #include "process_util.h"
 
@@ -185,15 +186,8 @@ TEST(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
 
 // A socket to the keeper, sending without waiting more than a moment.
 int Connect(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
+    const int fd = testutil::ConnectLoopback(port);
+    if (fd < 0) return -1;
     timeval timeout{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     return fd;

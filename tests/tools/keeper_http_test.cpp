@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "http_client.h"
 #include "keeper_load.h"
 #include "process_util.h"
 #if MCUKEEPER_WITH_POSTGRES
@@ -53,69 +54,10 @@ std::string OnPath(const std::string& name) {
     return path;
 }
 
-int ConnectTo(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-struct HttpAnswer {
-    int status = -1;  // -1: no whole answer
-    std::string body;
-};
-
-// One HTTP/1.0 GET on a fresh connection, read to its end.
-HttpAnswer HttpGet(std::uint16_t port, const std::string& target, int timeout_ms = 10000,
-                   const std::string& method = "GET") {
-    HttpAnswer answer;
-    const int fd = ConnectTo(port);
-    if (fd < 0) return answer;
-    const std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return answer;
-    }
-    std::string raw;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        const long long left = timeout_ms - testutil::MsSince(start);
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            const std::size_t end = raw.find("\r\n\r\n");
-            if (n == 0 && raw.rfind("HTTP/1.", 0) == 0 && end != std::string::npos) {
-                answer.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-                answer.body = raw.substr(end + 4);
-            }
-            break;
-        }
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return answer;
-}
-
-// The value of one series of a metrics page ("name" or "name{labels}"
-// exactly as written there), or -1 when the page has none.
-double Series(const std::string& page, const std::string& series) {
-    std::size_t at = 0;
-    while ((at = page.find(series + " ", at)) != std::string::npos) {
-        if (at == 0 || page[at - 1] == '\n')
-            return std::atof(page.c_str() + at + series.size() + 1);
-        at += series.size();
-    }
-    return -1;
-}
+using testutil::ConnectLoopback;
+using testutil::HttpAnswer;
+using testutil::HttpGet;
+using testutil::MetricsSeries;
 
 std::string Requests(const char* operation, const char* outcome) {
     return std::string("mcukeeper_requests_total{operation=\"") + operation + "\",outcome=\"" +
@@ -186,8 +128,8 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
     KeeperProcess keeper;
     StartKeeper(keeper, {"--db", dir_.path() + "/k.db", "--quiet"});
     const std::string before = Metrics();
-    EXPECT_EQ(Series(before, "mcukeeper_registrations"), 0);
-    EXPECT_EQ(Series(before, "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(before, "mcukeeper_registrations"), 0);
+    EXPECT_EQ(MetricsSeries(before, "mcukeeper_database_reachable"), 1);
 
     // Each request, the reply code it must get (0: ACK), and the series.
     const struct {
@@ -215,28 +157,28 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
     for (const char* op : {"register", "unregister", "lookup"}) {
         for (const char* outcome : {"ack", "1", "2", "3", "4", "5", "6", "7"}) {
             const std::string series = Requests(op, outcome);
-            EXPECT_EQ(Series(page, series), expected[series]) << series;
+            EXPECT_EQ(MetricsSeries(page, series), expected[series]) << series;
         }
     }
-    const double accepted = Series(page, "mcukeeper_connections_accepted_total") -
-                            Series(before, "mcukeeper_connections_accepted_total");
+    const double accepted = MetricsSeries(page, "mcukeeper_connections_accepted_total") -
+                            MetricsSeries(before, "mcukeeper_connections_accepted_total");
     EXPECT_EQ(accepted, std::size(cases));
-    EXPECT_EQ(Series(page, "mcukeeper_registrations"), 2);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_registrations"), 2);
     // Requests made one after another: each its own batch.
-    const double batches = Series(page, "mcukeeper_batches_committed_total");
+    const double batches = MetricsSeries(page, "mcukeeper_batches_committed_total");
     EXPECT_EQ(batches, std::size(cases));
-    EXPECT_EQ(Series(page, "mcukeeper_batch_size_count"), batches);
-    EXPECT_EQ(Series(page, "mcukeeper_batch_size_sum"), std::size(cases));
-    EXPECT_EQ(Series(page, "mcukeeper_batch_size_bucket{le=\"1\"}"), batches);
-    EXPECT_EQ(Series(page, "mcukeeper_commit_seconds_count"), batches);
-    EXPECT_EQ(Series(page, "mcukeeper_batches_failed_total"), 0);
-    EXPECT_EQ(Series(page, "mcukeeper_store_errors_total"), 0);
-    EXPECT_GE(Series(page, "mcukeeper_log_lines_dropped_total"), 0);
-    EXPECT_GT(Series(page, "process_resident_memory_bytes"), 0);
-    EXPECT_GT(Series(page, "process_open_fds"), 3);
-    EXPECT_GE(Series(page, "process_cpu_seconds_total"), 0);
-    EXPECT_NEAR(Series(page, "process_start_time_seconds"), static_cast<double>(time(nullptr)),
-                120);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_batch_size_count"), batches);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_batch_size_sum"), std::size(cases));
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_batch_size_bucket{le=\"1\"}"), batches);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_commit_seconds_count"), batches);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_batches_failed_total"), 0);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_store_errors_total"), 0);
+    EXPECT_GE(MetricsSeries(page, "mcukeeper_log_lines_dropped_total"), 0);
+    EXPECT_GT(MetricsSeries(page, "process_resident_memory_bytes"), 0);
+    EXPECT_GT(MetricsSeries(page, "process_open_fds"), 3);
+    EXPECT_GE(MetricsSeries(page, "process_cpu_seconds_total"), 0);
+    EXPECT_NEAR(MetricsSeries(page, "process_start_time_seconds"),
+                static_cast<double>(time(nullptr)), 120);
 
     const std::string promtool = Tool("promtool");
     if (!promtool.empty()) {
@@ -401,20 +343,20 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
     EXPECT_EQ(keeperload::Ask(keeper.port(), frames::Get("disk-a")).code(), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
     std::string page = Metrics();
-    EXPECT_EQ(Series(page, "mcukeeper_database_reachable"), 0);
-    EXPECT_EQ(Series(page, "mcukeeper_batches_failed_total"), 1);
-    EXPECT_EQ(Series(page, "mcukeeper_store_errors_total"), 1);
-    EXPECT_EQ(Series(page, Requests("register", "5")), 1);
-    EXPECT_EQ(Series(page, "mcukeeper_registrations"), acked);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_database_reachable"), 0);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_batches_failed_total"), 1);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_store_errors_total"), 1);
+    EXPECT_EQ(MetricsSeries(page, Requests("register", "5")), 1);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_registrations"), acked);
 
     // Room again: the next commit succeeds and the keeper is ready.
     ASSERT_EQ(prlimit(keeper.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
     ASSERT_EQ(keeperload::Register(keeper.port(), "disk-after"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
     page = Metrics();
-    EXPECT_EQ(Series(page, "mcukeeper_database_reachable"), 1);
-    EXPECT_EQ(Series(page, "mcukeeper_registrations"), acked + 1);
-    EXPECT_EQ(Series(page, Requests("register", "ack")), acked + 1);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_registrations"), acked + 1);
+    EXPECT_EQ(MetricsSeries(page, Requests("register", "ack")), acked + 1);
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
@@ -433,7 +375,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
     StartKeeper(keeper, {"--postgres", pg.Conninfo("t_readyz")});
     ASSERT_EQ(keeperload::Register(keeper.port(), "pg-a"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
-    EXPECT_EQ(Series(Metrics(), "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 1);
 
     // Waits until /readyz answers `status`; true when it did.
     auto wait_for = [&](int status) {
@@ -446,15 +388,15 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
     };
     ASSERT_TRUE(pg.Stop("fast"));
     EXPECT_TRUE(wait_for(503));
-    EXPECT_EQ(Series(Metrics(), "mcukeeper_database_reachable"), 0);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/healthz").status, 200);  // the loop itself is fine
     ASSERT_TRUE(pg.Start(error)) << error;
     EXPECT_TRUE(wait_for(200));
-    EXPECT_EQ(Series(Metrics(), "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 1);
     EXPECT_EQ(keeperload::Register(keeper.port(), "pg-b"), 0);
     const std::string page = Metrics();
-    EXPECT_EQ(Series(page, Requests("register", "ack")), 2);
-    EXPECT_EQ(Series(page, "mcukeeper_registrations"), 2);
+    EXPECT_EQ(MetricsSeries(page, Requests("register", "ack")), 2);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_registrations"), 2);
     EXPECT_EQ(keeper.Stop(), 0);
 }
 #endif
@@ -521,7 +463,7 @@ TEST_F(KeeperHttp, StalledScraperAndIdleConnectionsLeaveTheProtocolPortAlone) {
     // A thousand idle connections, and a few that stop half-way through
     // their request line.
     for (int i = 0; i < 1000; ++i) {
-        const int fd = ConnectTo(http_port_);
+        const int fd = ConnectLoopback(http_port_);
         ASSERT_GE(fd, 0) << "connection " << i;
         if (i % 100 == 0) send(fd, "GET /metr", 9, MSG_NOSIGNAL);
         held.push_back(fd);
