@@ -10,6 +10,15 @@
 #   never looks like a hang. Returns COMMAND's exit status.
 #   QUORVANE_HEARTBEAT_SECONDS changes the 28 s.
 #
+# step COMMAND [ARG...]
+#   Runs COMMAND; when it fails, prints "== step FAILED (exit status N):
+#   COMMAND ARG..." and returns its status. A stage is a list of
+#   `step ... || return` lines, so it ends at its first failing step however
+#   it is called: bash ignores `set -e` in a function called as a condition
+#   (`if stage; then`), and with_heartbeat turns it off, so a stage must
+#   never rely on it. When QUORVANE_FAILED_STEP_FILE names a file, the first
+#   failing step's command is also written there, for the run's table.
+#
 # quiet_step LABEL LOG COMMAND [ARG...]
 #   Says LABEL, runs COMMAND with its output in the file LOG, shown only when
 #   it fails, with the same heartbeat. Returns COMMAND's exit status.
@@ -22,7 +31,9 @@ with_heartbeat() {
     stamp=$(mktemp "${TMPDIR:-/tmp}/quorvane-heartbeat.XXXXXX")
     local started=$SECONDS
     (
-        while sleep 2; do
+        # sleep is left running when the loop is killed: it must not hold
+        # the caller's output open (a command substitution would wait for it).
+        while sleep 2 </dev/null >/dev/null 2>&1; do
             [[ -e $stamp ]] || exit 0
             now=$(date +%s)
             last=$(stat -c %Y "$stamp" 2>/dev/null) || exit 0
@@ -44,6 +55,17 @@ with_heartbeat() {
     rm -f "$stamp"
     kill "$beat" 2>/dev/null || true
     wait "$beat" 2>/dev/null || true
+    return "$status"
+}
+
+step() {
+    local status=0
+    "$@" || status=$?
+    ((status != 0)) || return 0
+    echo "== step FAILED (exit status $status): $*"
+    if [[ -n ${QUORVANE_FAILED_STEP_FILE:-} && ! -s $QUORVANE_FAILED_STEP_FILE ]]; then
+        printf '%s\n' "$*" >"$QUORVANE_FAILED_STEP_FILE"
+    fi
     return "$status"
 }
 

@@ -19,8 +19,9 @@
 #
 # Usage: bash scripts/test.sh [stage ...]   (no stage: all of them)
 # On a fresh Debian 12 machine, run as root, it installs what it needs
-# (waiting for another apt to let go of its lock). Each stage runs to its
-# end even when an earlier one failed; a line comes at least every 30 s
+# (waiting for another apt to let go of its lock). A stage stops at its
+# first failing step, which it names, and is reported FAILED; the next stage
+# still runs; a line comes at least every 30 s
 # while a stage is silent, and a table of the stages' times and results
 # ends the run. The exit status is 0 only when every stage passed.
 set -euo pipefail
@@ -35,20 +36,23 @@ export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 source scripts/install_packages.sh
 source scripts/progress.sh
 
+# Every stage is a list of steps, each `step ... || return`: the stage ends
+# at its first failing step and names it (scripts/progress.sh says why
+# `set -e` cannot be relied on here).
 stage_linux() {
-    cmake --preset native
-    cmake --build --preset native
-    ctest --preset native -j "$JOBS"
+    step cmake --preset native || return
+    step cmake --build --preset native || return
+    step ctest --preset native -j "$JOBS"
 }
 
 stage_windows() {
-    cmake --preset mingw-i686
-    cmake --build --preset mingw-i686
-    cmake --build --preset mingw-i686 --target check_dll
-    cmake --preset mingw-x86_64
-    cmake --build --preset mingw-x86_64
-    cmake --build --preset mingw-x86_64 --target check_dll
-    ctest --preset mingw-x86_64
+    step cmake --preset mingw-i686 || return
+    step cmake --build --preset mingw-i686 || return
+    step cmake --build --preset mingw-i686 --target check_dll || return
+    step cmake --preset mingw-x86_64 || return
+    step cmake --build --preset mingw-x86_64 || return
+    step cmake --build --preset mingw-x86_64 --target check_dll || return
+    step ctest --preset mingw-x86_64
 }
 
 # Needs root (or a guest image already built) and packages of its own; on a
@@ -68,27 +72,30 @@ stage_win32() {
         echo "== stage win32 SKIPPED: $why"
         return 0
     fi
-    cmake --preset mingw-i686
-    cmake --build --preset mingw-i686
-    cmake --build --preset mingw-i686 --target check_dll
-    bash scripts/win32/build-image.sh
-    bash scripts/win32/build-keeper.sh
-    bash scripts/win32/run-tests.sh --keeper build-win32-keeper/tools/mcukeeper/mcukeeper \
+    step cmake --preset mingw-i686 || return
+    step cmake --build --preset mingw-i686 || return
+    step cmake --build --preset mingw-i686 --target check_dll || return
+    step bash scripts/win32/build-image.sh || return
+    step bash scripts/win32/build-keeper.sh || return
+    step bash scripts/win32/run-tests.sh --keeper build-win32-keeper/tools/mcukeeper/mcukeeper \
         build-win-i686
 }
 
 # The 32-bit Visual C++ and MinGW hosts also run in the emulated 32-bit
 # machine when its image is there (the win32 stage builds it).
+# It starts from an empty out/packages, so the check can only see packages
+# this run made.
 stage_package() {
-    bash scripts/package.sh
+    step rm -rf out/packages || return
+    step bash scripts/package.sh || return
     local run_win32=0
     (source scripts/win32/common.sh && win32_image_ready) && run_win32=1
-    QUORVANE_RUN_WIN32=$run_win32 bash tests/package/check_release.sh out/packages
+    step env QUORVANE_RUN_WIN32=$run_win32 bash tests/package/check_release.sh out/packages
 }
 
-stage_asan() { bash scripts/sanitize.sh asan; }
-stage_tsan() { bash scripts/sanitize.sh tsan; }
-stage_fuzz() { bash fuzz/run.sh "$FUZZ_SECONDS"; }
+stage_asan() { step bash scripts/sanitize.sh asan; }
+stage_tsan() { step bash scripts/sanitize.sh tsan; }
+stage_fuzz() { step bash fuzz/run.sh "$FUZZ_SECONDS"; }
 
 for stage in "${STAGES[@]}"; do
     declare -F "stage_$stage" >/dev/null || {
@@ -104,18 +111,26 @@ with_heartbeat "installing packages" install_packages test $(package_groups | gr
 results=()
 failed=0
 run_start=$SECONDS
+QUORVANE_FAILED_STEP_FILE=$(mktemp "${TMPDIR:-/tmp}/quorvane-failed-step.XXXXXX")
+export QUORVANE_FAILED_STEP_FILE
+trap 'rm -f "$QUORVANE_FAILED_STEP_FILE"' EXIT
 for stage in "${STAGES[@]}"; do
     start=$SECONDS
+    : >"$QUORVANE_FAILED_STEP_FILE"
     echo "== stage $stage"
-    if with_heartbeat "stage $stage" "stage_$stage"; then
+    status=0
+    with_heartbeat "stage $stage" "stage_$stage" || status=$?
+    failed_step=$(head -n 1 "$QUORVANE_FAILED_STEP_FILE")
+    if ((status == 0)); then
         result=passed
     else
         result=FAILED
         failed=$((failed + 1))
     fi
     elapsed=$((SECONDS - start))
-    echo "== stage $stage $result in $elapsed s"
-    results+=("$(printf '%-8s %-7s %4d:%02d' "$stage" "$result" $((elapsed / 60)) $((elapsed % 60)))")
+    echo "== stage $stage $result in $elapsed s${failed_step:+ (at step: $failed_step)}"
+    results+=("$(printf '%-8s %-7s %4d:%02d%s' "$stage" "$result" $((elapsed / 60)) $((elapsed % 60)) \
+        "${failed_step:+   at: $failed_step}")")
 done
 
 total=$((SECONDS - run_start))
