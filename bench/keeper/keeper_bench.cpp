@@ -70,6 +70,8 @@ const char kUsage[] =
     "Each figure is the median of N rounds (default 3) of N seconds (default 2);\n"
     "the stores take turns within a round, so that all of them see the same\n"
     "machine (the disk's sync time drifts on a shared machine).\n"
+    "A round that fails gives no figure: a median resting on fewer rounds is\n"
+    "marked (k/n), one resting on none says FAILED and the run exits 1.\n"
     "Set MCUKEEPER_BINARY to measure another build of the keeper.\n";
 
 // The disk's sync time where the stores live: every durable registration
@@ -199,6 +201,10 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run,
     stop = true;
     for (auto& t : threads) t.join();
     if (refused > 0) std::fprintf(stderr, "  (%ld refused)\n", refused.load());
+    if (acked == 0) {
+        std::fprintf(stderr, "keeper acknowledged nothing in %d s\n", seconds);
+        return -1;  // a failed round, not a rate of 0
+    }
     return static_cast<double>(acked) / elapsed;
 }
 
@@ -243,8 +249,58 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     return figures;
 }
 
+// One pgbench run of `clients` persistent connections on `script`: for
+// `seconds` (duration > 0) or one transaction per client. Returns the
+// transactions it processed and its rate, with the server's CPU seconds over
+// the run; false (and why, on standard error) when it failed or processed
+// nothing.
+struct PgbenchRun {
+    double transactions = 0;
+    double rate = 0;
+    double cpu_seconds = -1;
+};
+
+bool RunPgbench(int clients, int seconds, const std::string& script, testutil::PgServer& pg,
+                const std::string& database, PgbenchRun& run) {
+    const pid_t postmaster = Postmaster(pg);
+    const double cpu_before = ServerCpuSeconds(postmaster);
+    std::vector<std::string> argv{testutil::PgServer::Program("pgbench"),
+                                  "-n",
+                                  "-M",
+                                  "prepared",
+                                  "-c",
+                                  std::to_string(clients),
+                                  "-j",
+                                  std::to_string(clients)};
+    if (seconds > 0) {
+        argv.insert(argv.end(), {"-T", std::to_string(seconds)});
+    } else {
+        argv.insert(argv.end(), {"-t", "1"});
+    }
+    argv.insert(argv.end(), {"-f", script, pg.Conninfo(database)});
+    const auto result = testutil::RunProcess(argv, {}, (seconds + 60) * 1000);
+    const double cpu_after = ServerCpuSeconds(postmaster);
+    const std::string processed = "number of transactions actually processed: ";
+    const auto count_at = result.output.find(processed);
+    const auto tps_at = result.output.find("tps = ");
+    if (count_at != std::string::npos) {
+        run.transactions = std::atof(result.output.c_str() + count_at + processed.size());
+    }
+    if (result.exit_status != 0 || tps_at == std::string::npos || run.transactions <= 0) {
+        std::fprintf(stderr, "pgbench failed (exit status %d, %.0f transactions): %s\n",
+                     result.exit_status, run.transactions, result.output.c_str());
+        return false;
+    }
+    run.rate = std::atof(result.output.c_str() + tps_at + 6);
+    if (cpu_before >= 0 && cpu_after >= 0) run.cpu_seconds = cpu_after - cpu_before;
+    return true;
+}
+
 // PostgreSQL's own rate: pgbench, one INSERT per transaction into a table
 // like the keeper's, `clients` persistent connections, prepared statements.
+// The server's CPU per transaction leaves out pgbench's connection set-up:
+// it is the timed run's CPU less that of a run of one transaction per
+// client, over the difference in transactions.
 Figures RunPeer(int clients, const Config& config, testutil::PgServer& pg, int run) {
     const std::string database = "peer_" + std::to_string(run);
     std::string output;
@@ -261,40 +317,52 @@ Figures RunPeer(int clients, const Config& config, testutil::PgServer& pg, int r
     std::ofstream(script) << "\\set n random(1, 1000000000000)\n"
                              "INSERT INTO peer (id) VALUES (:client_id || '-' || :n)"
                              " ON CONFLICT DO NOTHING;\n";
-    const pid_t postmaster = Postmaster(pg);
-    const double cpu_before = ServerCpuSeconds(postmaster);
-    const auto result =
-        testutil::RunProcess({testutil::PgServer::Program("pgbench"), "-n", "-M", "prepared", "-c",
-                              std::to_string(clients), "-j", std::to_string(clients), "-T",
-                              std::to_string(config.seconds), "-f", script, pg.Conninfo(database)},
-                             {}, (config.seconds + 60) * 1000);
-    const auto at = result.output.find("tps = ");
-    if (result.exit_status != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "pgbench failed: %s\n", result.output.c_str());
+    PgbenchRun timed, set_up;
+    if (!RunPgbench(clients, 0, script, pg, database, set_up) ||
+        !RunPgbench(clients, config.seconds, script, pg, database, timed)) {
         return {};
     }
-    const double cpu_after = ServerCpuSeconds(postmaster);
     Figures figures;
-    figures.rate = std::atof(result.output.c_str() + at + 6);
-    // Over the whole run, connections made and closed included, as the
-    // server's CPU time cannot be cut to pgbench's measured window.
-    const std::string processed = "number of transactions actually processed: ";
-    const auto count_at = result.output.find(processed);
-    const double transactions =
-        count_at == std::string::npos
-            ? 0
-            : std::atof(result.output.c_str() + count_at + processed.size());
-    if (transactions > 0 && cpu_before >= 0) {
-        figures.server_cpu_us = (cpu_after - cpu_before) * 1e6 / transactions;
+    figures.rate = timed.rate;
+    const double transactions = timed.transactions - set_up.transactions;
+    if (timed.cpu_seconds >= 0 && set_up.cpu_seconds >= 0 && transactions > 0) {
+        figures.server_cpu_us = (timed.cpu_seconds - set_up.cpu_seconds) * 1e6 / transactions;
     }
     return figures;
 }
 
-double Median(std::vector<double> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// A figure over the rounds: the median of those that gave one, and how many
+// did out of how many tried (a round that failed gives none).
+struct Summary {
+    double median = -1;
+    int valid = 0;
+    int tried = 0;
+};
+
+Summary Summarize(std::vector<double> values) {
+    Summary summary;
+    summary.tried = static_cast<int>(values.size());
+    values.erase(std::remove_if(values.begin(), values.end(), [](double x) { return x < 0; }),
+                 values.end());
+    summary.valid = static_cast<int>(values.size());
+    if (values.empty()) return summary;
+    std::sort(values.begin(), values.end());
+    summary.median = values[values.size() / 2];
+    return summary;
+}
+
+// A table cell: the median, marked with the rounds it rests on when some
+// failed; "FAILED" when none gave a figure; "-" when nothing was tried.
+std::string Cell(const Summary& summary, const char* format) {
+    if (summary.tried == 0) return "-";
+    if (summary.valid == 0) return "FAILED";
+    char text[48];
+    std::snprintf(text, sizeof text, format, summary.median);
+    std::string cell = text;
+    if (summary.valid < summary.tried) {
+        cell += " (" + std::to_string(summary.valid) + "/" + std::to_string(summary.tried) + ")";
+    }
+    return cell;
 }
 
 }  // namespace
@@ -344,84 +412,80 @@ int main(int argc, char** argv) {
     for (const auto& s : config.stores) std::printf(" %10s", s.c_str());
     std::printf("   ratios\n");
     int run = 0;
-    // Per client count: registrations per commit (sqlite, postgres) and the
-    // server's CPU per request (postgres, peer), medians over the rounds.
-    std::map<int, std::map<std::string, double>> per_commit, server_cpu;
+    // Per client count and store: the rate, registrations per commit
+    // (sqlite, postgres) and the server's CPU per request (postgres, peer),
+    // each over the rounds.
+    std::map<int, std::map<std::string, Summary>> rates, per_commit, server_cpu;
+    bool missing_figure = false;
     for (int clients : config.clients) {
-        std::map<std::string, double> rate;
         std::printf("%8d", clients);
         std::fflush(stdout);
         std::map<std::string, std::vector<Figures>> samples;
         for (int round = 0; round < config.rounds; ++round) {
             for (const auto& store : config.stores) {
+                const bool needs_pg = store == "peer" || store == "postgres";
+                if (needs_pg && !pg) continue;  // not measured: said at the start
                 Figures f;
                 if (store == "peer") {
-                    if (pg) f = RunPeer(clients, config, *pg, ++run);
-                } else if (store != "postgres" || pg) {
+                    f = RunPeer(clients, config, *pg, ++run);
+                } else {
                     f = RunKeeper(store, clients, config, pg.get(), ++run);
                 }
                 samples[store].push_back(f);
             }
         }
         for (const auto& store : config.stores) {
-            std::vector<double> rates, commits, cpus;
+            std::vector<double> rate, commits, cpus;
             for (const Figures& f : samples[store]) {
-                rates.push_back(f.rate);
-                commits.push_back(f.per_commit);
-                cpus.push_back(f.server_cpu_us);
+                rate.push_back(f.rate);
+                // The other figures of a failed round are not figures.
+                commits.push_back(f.rate < 0 ? -1 : f.per_commit);
+                cpus.push_back(f.rate < 0 ? -1 : f.server_cpu_us);
             }
-            const double r = Median(rates);
-            rate[store] = r;
-            per_commit[clients][store] = Median(commits);
-            server_cpu[clients][store] = Median(cpus);
-            if (r < 0) {
-                std::printf(" %10s", "-");
-            } else {
-                std::printf(" %10.0f", r);
-            }
+            const Summary r = Summarize(rate);
+            rates[clients][store] = r;
+            per_commit[clients][store] = Summarize(commits);
+            server_cpu[clients][store] = Summarize(cpus);
+            if (r.tried > 0 && r.valid == 0) missing_figure = true;
+            std::printf(" %10s", Cell(r, "%.0f").c_str());
             std::fflush(stdout);
         }
         auto ratio = [&](const char* a, const char* b) {
-            if (rate.count(a) && rate.count(b) && rate[a] > 0 && rate[b] > 0) {
-                std::printf("   %s/%s %.2f", a, b, rate[a] / rate[b]);
-            }
+            const double x = rates[clients][a].median, y = rates[clients][b].median;
+            if (x > 0 && y > 0) std::printf("   %s/%s %.2f", a, b, x / y);
         };
         ratio("sqlite", "memory");
         ratio("postgres", "peer");
         ratio("postgres", "memory");
         std::printf("\n");
     }
+    std::printf(
+        "(a figure marked (k/n) rests on the k of n rounds that gave one; FAILED: none did)\n");
 
-    auto figure = [](std::map<int, std::map<std::string, double>>& table, int clients,
+    auto figure = [](std::map<int, std::map<std::string, Summary>>& table, int clients,
                      const char* store) {
         const auto it = table[clients].find(store);
-        return it == table[clients].end() ? -1.0 : it->second;
-    };
-    auto cell = [](double value, const char* format) {
-        char text[32];
-        if (value < 0) return std::string("-");
-        std::snprintf(text, sizeof text, format, value);
-        return std::string(text);
+        return it == table[clients].end() ? Summary{} : it->second;
     };
     std::printf("\nfrom the keeper's metrics and the database server's CPU time (medians):\n");
     std::printf("%8s %16s %16s %18s %18s\n", "clients", "sqlite reg/commit", "postgres reg/com.",
                 "postgres cpu/reg", "pgbench cpu/tx");
     for (int clients : config.clients) {
-        std::printf("%8d %16s %16s %15s us %15s us\n", clients,
-                    cell(figure(per_commit, clients, "sqlite"), "%.1f").c_str(),
-                    cell(figure(per_commit, clients, "postgres"), "%.1f").c_str(),
-                    cell(figure(server_cpu, clients, "postgres"), "%.0f").c_str(),
-                    cell(figure(server_cpu, clients, "peer"), "%.0f").c_str());
+        std::printf("%8d %16s %16s %18s %18s\n", clients,
+                    Cell(figure(per_commit, clients, "sqlite"), "%.1f").c_str(),
+                    Cell(figure(per_commit, clients, "postgres"), "%.1f").c_str(),
+                    Cell(figure(server_cpu, clients, "postgres"), "%.0f us").c_str(),
+                    Cell(figure(server_cpu, clients, "peer"), "%.0f us").c_str());
     }
     // The goals, judged at 32 clients when that count was measured.
     if (per_commit.count(32)) {
-        const double commits = figure(per_commit, 32, "sqlite");
+        const double commits = figure(per_commit, 32, "sqlite").median;
         if (commits >= 0) {
             std::printf("goal: sqlite at 32 clients >= 16 registrations per commit: %.1f %s\n",
                         commits, commits >= 16 ? "PASS" : "FAIL");
         }
-        const double keeper_cpu = figure(server_cpu, 32, "postgres");
-        const double peer_cpu = figure(server_cpu, 32, "peer");
+        const double keeper_cpu = figure(server_cpu, 32, "postgres").median;
+        const double peer_cpu = figure(server_cpu, 32, "peer").median;
         if (keeper_cpu >= 0 && peer_cpu > 0) {
             std::printf(
                 "goal: postgres server CPU per registration at 32 clients <= half of "
@@ -431,5 +495,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());
+    if (missing_figure) {
+        std::fprintf(stderr, "keeper_bench: a figure above has no round that gave one\n");
+        return 1;
+    }
     return 0;
 }
