@@ -362,6 +362,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
                where.c_str(), options.server.deadline_ms, options.server.max_connections);
+    if (store && !options.memory && !store->shared()) {
+        log.Printf("mcukeeper: %s is open for this keeper alone (no room for its shared-memory "
+                   "index): online copies need a restart with room on the disk",
+                   where.c_str());
+    }
 #if MCUKEEPER_WITH_HTTP
     if (http) {
         log.Printf("mcukeeper: HTTP on %s:%u (/metrics /healthz /readyz /registrations)",

@@ -1,6 +1,8 @@
 #include "sqlite/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,30 +141,95 @@ bool Classify(sqlite3* db, Kind& kind, long long& version, std::string& why, std
 
 }  // namespace
 
+namespace {
+
+// Whether a failed open of a write-ahead-log store came from its
+// shared-memory index: that file is cut back and regrown by the first
+// process to open the store, which a full disk or a file size limit refuses.
+bool SharedIndexFailed(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    return (code & 0xFF) == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN;
+}
+
+// The directory a store path is in, for messages.
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::size_t capacity,
                                                std::string& error) {
-    const bool in_memory = path.empty();
-    const std::string where = in_memory ? std::string("memory store") : path;
-    // Reading a database in write-ahead-log mode makes its log file; when it
-    // turns out to be another application's, a log file made here goes again.
-    const std::string wal_path = path + "-wal";
-    struct stat wal_before {};
-    const bool had_wal = !in_memory && stat(wal_path.c_str(), &wal_before) == 0;
+    if (path.empty()) return OpenInMemory(capacity, error);
+    // Reading a database in write-ahead-log mode makes its log and index
+    // files; when it turns out to be another application's, the files made
+    // here go again.
+    struct stat before {};
+    const LogFiles found{stat((path + "-wal").c_str(), &before) == 0,
+                         stat((path + "-shm").c_str(), &before) == 0};
+    int lock_fd = -1;
+    bool index_failed = false;
+    auto store = OpenFile(path, capacity, found, /*shared=*/true, lock_fd, index_failed, error);
+    if (!store && index_failed) {
+        // No room for the shared-memory index: the store is opened for this
+        // process alone, as a full disk allows; online copies wait for a
+        // restart with room.
+        store = OpenFile(path, capacity, found, /*shared=*/false, lock_fd, index_failed, error);
+    }
+    if (!store) {
+        if (lock_fd >= 0) close(lock_fd);
+        return nullptr;
+    }
+    store->lock_fd_ = lock_fd;
+    return store;
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::OpenInMemory(std::size_t capacity, std::string& error) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(in_memory ? ":memory:" : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        error = where + ": cannot open: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (sqlite3_open_v2(":memory:", &db, flags, nullptr) != SQLITE_OK) {
+        error = std::string("memory store: cannot open: ") +
+                (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::unique_ptr<SqliteStore> store(new SqliteStore(db, capacity));
+    if (!Exec(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", "cannot set it up",
+              error) ||
+        !Exec(db, kTableSql, "cannot create its table", error) || !store->Prepare(error)) {
+        error = "memory store: " + error;
+        return nullptr;
+    }
+    return store;
+}
+
+// Opens the store file. `lock_fd` holds the keeper's own lock on it, taken
+// at the first call and kept by the caller: an flock(2) lock, which SQLite's
+// own (POSIX record) locks never meet, so that readers such as an online
+// copy can open the store while a second keeper cannot. `shared`: the
+// store's write-ahead-log index is the usual shared-memory file, so other
+// processes can read; otherwise SQLite keeps it in this process's memory
+// and locks the file for this process alone. `index_failed` tells the
+// caller that a shared open failed on the shared-memory index, so it can try
+// again unshared.
+std::unique_ptr<SqliteStore> SqliteStore::OpenFile(const std::string& path, std::size_t capacity,
+                                                   LogFiles found, bool shared, int& lock_fd,
+                                                   bool& index_failed, std::string& error) {
+    index_failed = false;
+    const std::string wal_path = path + "-wal";
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = path + ": cannot open: " + (db ? sqlite3_errmsg(db) : "out of memory");
         // A new store cannot be made when its directory is missing or not
         // writable (a state directory nobody made, say): name the directory.
-        const auto slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                                           : path.substr(0, slash);
+        const std::string dir = DirectoryOf(path);
         struct stat dir_stat {};
-        if (!in_memory && stat(dir.c_str(), &dir_stat) != 0) {
+        if (stat(dir.c_str(), &dir_stat) != 0) {
             error += errno == ENOENT ? " (the directory " + dir + " does not exist)"
                                      : " (the directory " + dir + ": " + std::strerror(errno) + ")";
-        } else if (!in_memory && access(dir.c_str(), W_OK | X_OK) != 0) {
+        } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
             error += " (the directory " + dir + " is not writable for this user)";
         }
         sqlite3_close(db);
@@ -170,29 +237,33 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
     }
     std::unique_ptr<SqliteStore> store(new SqliteStore(db, capacity));
     auto fail = [&](const std::string& what) {
-        error = where + ": " + what;
+        error = path + ": " + what;
         return nullptr;
     };
-    if (in_memory) {
-        if (!Exec(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", "cannot set it up",
-                  error) ||
-            !Exec(db, kTableSql, "cannot create its table", error) || !store->Prepare(error)) {
-            return fail(error);
+    if (lock_fd < 0) {
+        lock_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd < 0)
+            return fail(std::string("cannot open it to lock it: ") + std::strerror(errno));
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno;
+            return fail(why == EWOULDBLOCK
+                            ? std::string("cannot lock the store, another program holds it "
+                                          "(locked by another keeper)")
+                            : std::string("cannot lock the store: ") + std::strerror(why));
         }
-        return store;
     }
 
     // Close without a checkpoint, so that a foreign database in
     // write-ahead-log mode is left exactly as it was found (and see below).
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // The file is held exclusively from here until the store closes, so two
-    // keepers never share one.
-    if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;", "cannot read the store",
-              error)) {
+    const char* begin =
+        shared ? "BEGIN IMMEDIATE;" : "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;";
+    if (!Exec(db, begin, "cannot read the store", error)) {
         if ((sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY) {
             return fail(std::string("cannot lock the store, another program holds it: ") +
                         sqlite3_errmsg(db));
         }
+        index_failed = shared && SharedIndexFailed(db);
         return fail(error);
     }
     Kind kind = Kind::kForeign;
@@ -204,9 +275,10 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             store.reset();
             struct stat wal_after {};
-            if (!had_wal && stat(wal_path.c_str(), &wal_after) == 0 && wal_after.st_size == 0) {
+            if (!found.wal && stat(wal_path.c_str(), &wal_after) == 0 && wal_after.st_size == 0) {
                 unlink(wal_path.c_str());
             }
+            if (!found.shm) unlink((path + "-shm").c_str());
             return fail("not a keeper store (" + why + "); refusing to use it, left unchanged");
         }
         case Kind::kKeeperStore:
@@ -248,8 +320,10 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::siz
         return fail("cannot switch to a write-ahead log (the mode stays " + mode + ")");
     if (!Exec(db, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; COMMIT;", "cannot lock the store",
               error)) {
+        index_failed = shared && SharedIndexFailed(db);
         return fail(error);
     }
+    store->shared_ = shared;
     // The store closes without a checkpoint too: every acknowledged change
     // is in the synced write-ahead log already, which the next open reads,
     // and a checkpoint at close would cost two more syncs between a stop
@@ -329,6 +403,9 @@ SqliteStore::~SqliteStore() {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
+    // After SQLite has closed its own descriptors: closing another
+    // descriptor of the file would drop SQLite's locks on it.
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 const char* SqliteStore::LastError() const { return sqlite3_errmsg(db_); }

@@ -21,8 +21,11 @@ namespace mcukeeper {
 class SqliteStore : public Store {
   public:
     // Opens (creating if needed) the store at `path`, or an in-memory store
-    // when `path` is empty. The file is held exclusively while open, so two
-    // keepers never share one. A missing or zero-byte file becomes a new
+    // when `path` is empty. The keeper holds a lock on the file while open,
+    // so two keepers never share one, while other programs may read it (an
+    // online copy: sqlite3 FILE "VACUUM INTO 'COPY'"). Where the disk has no
+    // room for the log's shared-memory index the store is opened for this
+    // process alone (see shared()). A missing or zero-byte file becomes a new
     // store; a database that is not a keeper store is refused and left
     // unchanged, and so is a store holding ids that break the id rules.
     // Returns null and sets `error` (naming the file) on failure.
@@ -43,11 +46,23 @@ class SqliteStore : public Store {
     bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
 
     std::size_t size() const { return count_; }
+    // Whether other processes can read the store while it is open (false for
+    // a store opened on a full disk, and for a memory store).
+    bool shared() const { return shared_; }
     // The last SQLite error message, for logs.
     const char* LastError() const;
 
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
+    static std::unique_ptr<SqliteStore> OpenInMemory(std::size_t capacity, std::string& error);
+    // Which of the store's log files were there before it was opened.
+    struct LogFiles {
+        bool wal = false;
+        bool shm = false;
+    };
+    static std::unique_ptr<SqliteStore> OpenFile(const std::string& path, std::size_t capacity,
+                                                 LogFiles found, bool shared, int& lock_fd,
+                                                 bool& index_failed, std::string& error);
     bool Prepare(std::string& error);
     // Counts the stored ids; fails, naming them, when any breaks the id rules.
     bool CheckIds(std::string& error);
@@ -63,6 +78,8 @@ class SqliteStore : public Store {
     std::size_t count_ = 0;
     std::size_t count_at_begin_ = 0;
     bool in_transaction_ = false;
+    bool shared_ = false;
+    int lock_fd_ = -1;  // the keeper's flock on the store file
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* exists_ = nullptr;
