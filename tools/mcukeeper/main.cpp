@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log_sink.h"
+#include "base/service_notify.h"
 #include "core/store_backend.h"
 #include "quorvane_version.h"
 #include "server/loop.h"
@@ -363,9 +364,10 @@ int main(int argc, char** argv) {
     log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
                where.c_str(), options.server.deadline_ms, options.server.max_connections);
     if (store && !options.memory && !store->shared()) {
-        log.Printf("mcukeeper: %s is open for this keeper alone (no room for its shared-memory "
-                   "index): online copies need a restart with room on the disk",
-                   where.c_str());
+        log.Printf(
+            "mcukeeper: %s is open for this keeper alone (no room for its shared-memory "
+            "index): online copies need a restart with room on the disk",
+            where.c_str());
     }
 #if MCUKEEPER_WITH_HTTP
     if (http) {
@@ -374,7 +376,9 @@ int main(int argc, char** argv) {
     }
 #endif
 
+    mcukeeper::NotifyReady();
     const bool ok = server.Run(*backend, error);
+    mcukeeper::NotifyStopping();
     if (!ok) log.Printf("mcukeeper: %s", error.c_str());
     log.Printf("mcukeeper: stopped");
     log.Drain(kFinalLogWaitMs);
