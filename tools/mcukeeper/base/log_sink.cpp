@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/clock.h"
@@ -19,7 +20,10 @@ namespace mcukeeper {
 
 LogSink::LogSink(int fd) : fd_(fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+    const bool known = fstat(fd, &st) == 0;
+    // A log file has no other source of time; journald and terminals do.
+    stamped_ = known && S_ISREG(st.st_mode);
+    if (!known || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
         (S_ISCHR(st.st_mode) && !isatty(fd))) {
         direct_ = true;
         return;
@@ -61,10 +65,25 @@ void LogSink::Printf(const char* format, ...) {
     Line(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
+// "2026-12-13T09:27:01.123Z ": UTC, to the millisecond.
+std::size_t LogSink::WriteTimeStamp(char* out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &parts);
+    const int n = std::snprintf(out, kTimeStampSize + 1, "%s.%03dZ ", date,
+                                static_cast<int>(now.tv_nsec / 1000000));
+    return n > 0 ? std::min(static_cast<std::size_t>(n), kTimeStampSize) : 0;
+}
+
 void LogSink::Line(const char* text, std::size_t size) {
-    char line[kMaxLine + 1];
+    char line[kTimeStampSize + 1 + kMaxLine + 1];
+    const std::size_t stamp = stamped_ ? WriteTimeStamp(line) : 0;
     size = std::min(size, kMaxLine);
-    std::memcpy(line, text, size);
+    std::memcpy(line + stamp, text, size);
+    size += stamp;
     line[size++] = '\n';
     if (direct_) {
         WriteDirect(line, size);

@@ -6,7 +6,9 @@
 // dropped. Regular files and devices such as /dev/null never wait for a
 // reader and are written directly; lines they refuse (a full disk, a file
 // size limit) are dropped and counted as well, and reported by the first
-// line that goes out again.
+// line that goes out again. Lines written to a regular file begin with the
+// time (UTC, to the millisecond); elsewhere (journald, a terminal) the
+// reader has its own.
 #ifndef MCUKEEPER_BASE_LOG_SINK_H
 #define MCUKEEPER_BASE_LOG_SINK_H
 
@@ -44,6 +46,8 @@ class LogSink {
     void Drain(int timeout_ms);
 
   private:
+    static constexpr std::size_t kTimeStampSize = 25;  // "YYYY-MM-DDTHH:MM:SS.mmmZ "
+    static std::size_t WriteTimeStamp(char* out);
     bool Append(const char* text, std::size_t size);
     void WriteDirect(const char* line, std::size_t size);
     // Writes all of `data` in one call; false when the descriptor refused
@@ -60,6 +64,7 @@ class LogSink {
     bool is_socket_ = false;  // non-blocking per call (MSG_DONTWAIT)
     int restore_flags_ = -1;  // status flags to put back at exit
     bool direct_ = false;     // plain blocking writes
+    bool stamped_ = false;    // lines begin with the time
     bool broken_ = false;     // the reader is gone for good
     bool cut_short_ = false;  // a direct write left a line without its end
     char buffer_[kCapacity];
