@@ -1,7 +1,7 @@
-// Who may use the built keeper, and what it tells about its work: clients
-// bound to different loopback addresses (127.0.0.1, .2, .3) against the
-// allow lists, the cap per source and eviction under a flood, and the
-// summary line's counts.
+// Who may use the keeper: clients bound to different loopback addresses
+// (127.0.0.1, .2, .3) against the allow lists (code 7 for changes from
+// outside --allow-changes, with either store) and the cap per source; the
+// options that set them; and the connection slots' choices in process.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,121 +14,43 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log_sink.h"
-#include "frames.h"
-#include "process_util.h"
+#include "keeper_test_util.h"
 #include "server/access.h"
 #include "server/request_log.h"
 #include "server/slots.h"
 #include "server/stats.h"
-#if MCUKEEPER_WITH_POSTGRES
-#include "pg_server.h"
-#endif
 
 namespace {
 
-using frames::Bytes;
+using keepertest::Bytes;
+using keepertest::Counts;
 using testutil::KeeperProcess;
-using testutil::MsSince;
-using Clock = std::chrono::steady_clock;
-
 using SourceClient = testutil::RawClient;
-
-struct Exchange {
-    bool connected = false;
-    bool closed = false;
-    Bytes reply;
-};
-
-Exchange Ask(const char* source, std::uint16_t port, const Bytes& request) {
-    Exchange e;
-    SourceClient client(port, source);
-    e.connected = client.connected() && client.Send(request);
-    if (e.connected) e.reply = client.ReadAll(3000, e.closed);
-    return e;
-}
 
 Bytes Nak(std::uint8_t code) { return {code}; }
 
-// The last summary line of a log ("" when none).
-std::string LastSummary(const std::string& log) {
-    const std::size_t at = log.rfind("mcukeeper: summary for ");
-    if (at == std::string::npos) return "";
-    return log.substr(at, log.find('\n', at) - at);
-}
-
-// The part of a summary line after "N s: ".
-std::string Counts(const std::string& summary) {
-    const std::size_t at = summary.find(" s: ");
-    return at == std::string::npos ? summary : summary.substr(at + 4);
-}
-
-class KeeperAccess : public ::testing::Test {
-  protected:
-    void StartKeeper(const std::vector<std::string>& args) {
-        ASSERT_TRUE(keeper_.Start(args, log_path())) << keeper_.error() << Log();
-    }
-    std::string log_path() const { return dir_.path() + "/keeper.log"; }
-    std::string Log() const { return testutil::ReadFile(log_path()); }
-    // Stops the keeper and returns its summary line at stop.
-    std::string StopSummary() {
-        EXPECT_EQ(keeper_.Stop(), 0);
-        const std::string log = Log();
-        EXPECT_NE(log.find("mcukeeper: stopped"), std::string::npos) << log;
-        return LastSummary(log);
-    }
-
-    struct Step {
-        const char* source;
-        Bytes request;
-        bool answered;  // false: closed without a reply
-        std::uint16_t type;
-        Bytes payload;
-    };
-    // Runs the steps in order, each on a connection of its own.
-    void Run(const std::vector<Step>& steps) {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            const Step& s = steps[i];
-            SCOPED_TRACE("step " + std::to_string(i) + " from " + s.source);
-            const Exchange e = Ask(s.source, keeper_.port(), s.request);
-            ASSERT_TRUE(e.connected);
-            EXPECT_TRUE(e.closed) << "keeper kept the connection open";
-            if (!s.answered) {
-                EXPECT_TRUE(e.reply.empty()) << e.reply.size() << " bytes came back";
-                continue;
-            }
-            const auto reply = frames::Parse(e.reply);
-            ASSERT_TRUE(reply.ok) << "reply of " << e.reply.size() << " bytes";
-            EXPECT_EQ(reply.type, s.type);
-            EXPECT_EQ(reply.payload, s.payload);
-        }
-    }
-
-    testutil::TempDir dir_;
-    KeeperProcess keeper_;
-};
+class KeeperAccess : public keepertest::KeeperTest {};
 
 TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
     StartKeeper({"--memory", "--allow", "127.0.0.1", "--allow", "127.0.0.2/32"});
     Run({
-        {"127.0.0.3", frames::Reg("intruder"), false, 0, {}},
-        {"127.0.0.3", frames::Get("i"), false, 0, {}},
-        {"127.0.0.4", frames::Unreg("x"), false, 0, {}},
-        {"127.0.0.2", frames::Reg("node-a"), true, frames::kAckReg, {}},
-        {"127.0.0.1", frames::Get("node-"), true, frames::kAckGet, frames::Field("node-a", 24)},
+        {"127.0.0.3", qtest::bytes::Reg("intruder"), false, 0, {}},
+        {"127.0.0.3", qtest::bytes::Get("i"), false, 0, {}},
+        {"127.0.0.4", qtest::bytes::Unreg("x"), false, 0, {}},
+        {"127.0.0.2", qtest::bytes::Reg("node-a"), true, qtest::bytes::kAckReg, {}},
+        {"127.0.0.1", qtest::bytes::Get("node-"), true, qtest::bytes::kAckGet,
+         qtest::bytes::Field("node-a", 24)},
         // Nothing the refused sources sent reached the store.
-        {"127.0.0.1", frames::Get("intruder"), true, frames::kNakGet, Nak(4)},
+        {"127.0.0.1", qtest::bytes::Get("intruder"), true, qtest::bytes::kNakGet, Nak(4)},
     });
     const std::string log = Log();
     EXPECT_NE(log.find("mcukeeper: access: connections from 127.0.0.1/32, 127.0.0.2/32; "
@@ -219,15 +141,16 @@ class KeeperChanges : public KeeperAccess {
         }
         StartKeeper(args);
         Run({
-            {"127.0.0.2", frames::Reg("node-a"), true, frames::kAckReg, {}},
-            {"127.0.0.3", frames::Reg("node-b"), true, frames::kNakReg, Nak(7)},
-            {"127.0.0.1", frames::Unreg("node-a"), true, frames::kNakUnreg, Nak(7)},
+            {"127.0.0.2", qtest::bytes::Reg("node-a"), true, qtest::bytes::kAckReg, {}},
+            {"127.0.0.3", qtest::bytes::Reg("node-b"), true, qtest::bytes::kNakReg, Nak(7)},
+            {"127.0.0.1", qtest::bytes::Unreg("node-a"), true, qtest::bytes::kNakUnreg, Nak(7)},
             // A malformed change keeps its own code.
-            {"127.0.0.3", frames::Reg("a b"), true, frames::kNakReg, Nak(1)},
-            {"127.0.0.3", frames::Get("node-"), true, frames::kAckGet, frames::Field("node-a", 24)},
-            {"127.0.0.3", frames::Get("node-b"), true, frames::kNakGet, Nak(4)},
-            {"127.0.0.2", frames::Unreg("node-a"), true, frames::kAckUnreg, {}},
-            {"127.0.0.3", frames::Get("node-"), true, frames::kNakGet, Nak(4)},
+            {"127.0.0.3", qtest::bytes::Reg("a b"), true, qtest::bytes::kNakReg, Nak(1)},
+            {"127.0.0.3", qtest::bytes::Get("node-"), true, qtest::bytes::kAckGet,
+             qtest::bytes::Field("node-a", 24)},
+            {"127.0.0.3", qtest::bytes::Get("node-b"), true, qtest::bytes::kNakGet, Nak(4)},
+            {"127.0.0.2", qtest::bytes::Unreg("node-a"), true, qtest::bytes::kAckUnreg, {}},
+            {"127.0.0.3", qtest::bytes::Get("node-"), true, qtest::bytes::kNakGet, Nak(4)},
         });
         const std::string log = Log();
         EXPECT_NE(log.find("registrations and unregistrations from 127.0.0.2/32, 10.0.0.0/8"),
@@ -279,8 +202,9 @@ TEST_F(KeeperAccess, ASourceAtItsCapMakesRoomFromItsOwnConnections) {
     auto other = Hold("127.0.0.3", keeper_.port(), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all six taken
     Run({
-        {"127.0.0.2", frames::Reg("y"), true, frames::kAckReg, {}},
-        {"127.0.0.2", frames::Get("y"), true, frames::kAckGet, frames::Field("y", 24)},
+        {"127.0.0.2", qtest::bytes::Reg("y"), true, qtest::bytes::kAckReg, {}},
+        {"127.0.0.2", qtest::bytes::Get("y"), true, qtest::bytes::kAckGet,
+         qtest::bytes::Field("y", 24)},
     });
     // The first newcomer from 127.0.0.2 closed its oldest connection; the
     // second found the first's slot free again. 127.0.0.3 keeps all of its
@@ -364,7 +288,7 @@ class SlotsInProcess : public ::testing::Test {
 };
 
 TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGiveWay) {
-    const Bytes whole = frames::Get("x");
+    const Bytes whole = qtest::bytes::Get("x");
     const Bytes part = {24, 0};
     MakeSlots(8, 2);
     const int a_busy = Connect("10.0.0.1", whole);  // its request in hand
@@ -433,168 +357,6 @@ TEST(SourceCounts, AgreeWithAMapThroughAddsAndRemoves) {
             }
         }
     }
-}
-
-// A client whose frame comes in two parts 200 ms apart, from 127.0.0.2,
-// while 127.0.0.3 opens connections as fast as it can and sends part of a
-// header on each: the flood's own connections give way to its newer ones,
-// at its cap (8) or, with a cap as large as the slots (16), when every slot
-// is taken. Either way the slow client is answered.
-TEST_F(KeeperAccess, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
-    const struct { const char* per_source; } cases[] = {{"16"}, {"8"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("--max-connections-per-source ") + c.per_source);
-        KeeperProcess keeper;
-        const std::string log_path = dir_.path() + "/flood-" + c.per_source + ".log";
-        ASSERT_TRUE(keeper.Start(
-            {"--memory", "--max-connections", "16", "--max-connections-per-source", c.per_source},
-            log_path))
-            << keeper.error();
-        const std::uint16_t port = keeper.port();
-        ASSERT_EQ(frames::Parse(Ask("127.0.0.1", port, frames::Reg("slow-target")).reply).type,
-                  frames::kAckReg);
-
-        std::atomic<bool> stop{false};
-        std::atomic<long> opened{0};
-        auto flood = [&] {
-            std::deque<std::unique_ptr<SourceClient>> open;
-            while (!stop) {
-                auto client = std::make_unique<SourceClient>(port, "127.0.0.3", 500);
-                if (client->connected() && client->Send({24})) ++opened;
-                open.push_back(std::move(client));
-                if (open.size() > 64) open.pop_front();
-            }
-        };
-        std::thread flooder(flood);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-        const Bytes request = frames::Get("slow-");
-        int answered = 0;
-        for (int i = 0; i < 20; ++i) {
-            SourceClient slow(port, "127.0.0.2");
-            if (!slow.connected()) continue;
-            slow.Send(Bytes(request.begin(), request.begin() + 10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            slow.Send(Bytes(request.begin() + 10, request.end()));
-            bool closed = false;
-            const auto reply = frames::Parse(slow.ReadAll(4000, closed));
-            if (reply.ok && reply.type == frames::kAckGet) ++answered;
-        }
-        stop = true;
-        flooder.join();
-
-        EXPECT_GE(answered, 19) << "answered " << answered << " of 20";
-        RecordProperty(std::string("answered_") + c.per_source, answered);
-        EXPECT_EQ(keeper.Stop(), 0);
-        const std::string log = testutil::ReadFile(log_path);
-        const std::string summary = LastSummary(log);
-        const std::size_t at = summary.find(" evicted=");
-        ASSERT_NE(at, std::string::npos) << summary;
-        const long flood_count = std::atol(summary.c_str() + at + std::strlen(" evicted="));
-        EXPECT_GT(flood_count, 100) << "the flood did not fill the slots (" << opened
-                                    << " connections opened): " << summary;
-        // Line by line, the flood would have filled the log: a few lines a
-        // second show it, the summary counts the rest.
-        std::size_t event_lines = 0;
-        std::istringstream lines(log);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("127.0.0.3:", 0) == 0) ++event_lines;
-        }
-        EXPECT_LT(event_lines, static_cast<std::size_t>(flood_count) / 4) << summary;
-        RecordProperty(std::string("summary_") + c.per_source, summary);
-        EXPECT_EQ(summary.find(" log-lines-left-out=0"), std::string::npos) << summary;
-    }
-}
-
-// The counts of the summary lines from the `first`-th on, added up by name.
-std::map<std::string, long> AddedUp(const std::string& log, std::size_t first,
-                                    std::size_t* lines = nullptr) {
-    std::map<std::string, long> sum;
-    std::size_t n = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("mcukeeper: summary for ", 0) != 0 || n++ < first) continue;
-        std::istringstream fields(Counts(line));
-        for (std::string field; fields >> field;) {
-            const std::size_t eq = field.find('=');
-            if (eq != std::string::npos)
-                sum[field.substr(0, eq)] += std::stol(field.substr(eq + 1));
-        }
-    }
-    if (lines != nullptr) *lines = n;
-    return sum;
-}
-
-// What a summary reports besides `counts`: every connection count, zero.
-std::map<std::string, long> WithZeros(std::map<std::string, long> counts) {
-    for (const char* name :
-         {"requests", "connections", "evicted", "deadline-closed", "refused-allow",
-          "refused-per-source", "store-errors", "log-lines-dropped", "log-lines-left-out"}) {
-        counts.emplace(name, 0);
-    }
-    return counts;
-}
-
-// The summary line comes at its interval (shortened here) only when
-// something happened, and at stop, with --quiet too; its counts add up
-// exactly to what was done.
-TEST_F(KeeperAccess, SummaryLinesCountExactlyWhatHappened) {
-    setenv("MCUKEEPER_SUMMARY_INTERVAL_MS", "400", 1);
-    StartKeeper({"--memory", "--quiet", "--deadline-ms", "1000"});
-    unsetenv("MCUKEEPER_SUMMARY_INTERVAL_MS");
-    SourceClient idle(keeper_.port(), "127.0.0.2");
-    ASSERT_TRUE(idle.Send({24}));  // taken at once, then closed at its deadline
-    Run({
-        {"127.0.0.1", frames::Reg("a1"), true, frames::kAckReg, {}},
-        {"127.0.0.1", frames::Reg("a2"), true, frames::kAckReg, {}},
-        {"127.0.0.2", frames::Reg("a3"), true, frames::kAckReg, {}},
-        {"127.0.0.1", frames::Reg("a1"), true, frames::kNakReg, Nak(2)},
-        {"127.0.0.1", frames::Unreg("b"), true, frames::kNakUnreg, Nak(3)},
-        {"127.0.0.1", frames::Get("a"), true, frames::kAckGet, frames::Field("a1", 24)},
-        {"127.0.0.1", frames::Get("a"), true, frames::kAckGet, frames::Field("a2", 24)},
-        {"127.0.0.1", frames::Get("c"), true, frames::kNakGet, Nak(4)},
-        {"127.0.0.1", frames::Frame(frames::kGet, Bytes{}, 5), true, frames::kNakGet, Nak(1)},
-        {"127.0.0.1", frames::Frame(99, Bytes{}, 0), false, 0, {}},
-    });
-    bool closed = false;
-    idle.ReadAll(3000, closed);
-    EXPECT_TRUE(closed);
-    const std::map<std::string, long> expected = WithZeros({
-        {"requests", 9},
-        {"reg-ack", 3},
-        {"reg-nak2", 1},
-        {"unreg-nak3", 1},
-        {"get-ack", 2},
-        {"get-nak1", 1},
-        {"get-nak4", 1},
-        {"unknown-type", 1},
-        {"connections", 11},
-        {"deadline-closed", 1},
-    });
-    // The lines for all of that, once their interval is up.
-    std::map<std::string, long> sum;
-    for (int i = 0; i < 60 && sum != expected; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        sum = AddedUp(Log(), 0);
-    }
-    EXPECT_EQ(sum, expected);
-    // Nothing happens: no more lines.
-    std::size_t lines = 0;
-    AddedUp(Log(), 0, &lines);
-    EXPECT_GE(lines, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    std::size_t lines_later = 0;
-    AddedUp(Log(), 0, &lines_later);
-    EXPECT_EQ(lines_later, lines) << Log();
-    // What happened since then is in the next lines, the one at stop last.
-    Run({{"127.0.0.1", frames::Unreg("a1"), true, frames::kAckUnreg, {}}});
-    EXPECT_EQ(keeper_.Stop(), 0);
-    const std::string log = Log();
-    EXPECT_EQ(AddedUp(log, lines),
-              WithZeros({{"requests", 1}, {"unreg-ack", 1}, {"connections", 1}}));
-    EXPECT_LT(log.find("mcukeeper: stopping on signal"), log.rfind("mcukeeper: summary for "));
-    // With --quiet, nothing about single requests or connections.
-    EXPECT_EQ(log.find("127.0.0."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The keeper's request handling on bytes alone: every request type, ACK and
-// NAK paths, malformed frames, and the incremental frame reader.
+// NAK paths, malformed frames, the incremental frame reader, and batches
+// answered in one store transaction.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,22 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "core/store_backend.h"
+#include "protocol_test_util.h"
+#include "store_batch.h"
 
 namespace {
 
-using frames::Bytes;
 using mcukeeper::FrameReader;
+using qtest::bytes::Bytes;
 using Keeper = mcukeeper::StoreBackend;
+using keepertest::AnswerInOneBatch;
 using mcukeeper::MemoryStore;
 using mcukeeper::Reply;
 
-frames::Parsed Answer(Keeper& keeper, const Bytes& frame) {
+qtest::bytes::Parsed Answer(Keeper& keeper, const Bytes& frame) {
     Reply reply;
     keeper.AnswerFrame(frame.data(), frame.size(), reply);
     if (!reply.send) return {};
-    auto parsed = frames::Parse(reply.bytes, reply.size);
+    auto parsed = qtest::bytes::Parse(reply.bytes, reply.size);
     EXPECT_TRUE(parsed.ok) << "reply is not one whole frame";
     return parsed;
 }
@@ -44,15 +47,15 @@ void RunSteps(Keeper& keeper, const std::vector<Step>& steps) {
         ASSERT_TRUE(reply.ok);
         EXPECT_EQ(reply.type, step.reply_type);
         switch (reply.type) {
-            case frames::kNakReg:
-            case frames::kNakUnreg:
-            case frames::kNakGet:
+            case qtest::bytes::kNakReg:
+            case qtest::bytes::kNakUnreg:
+            case qtest::bytes::kNakGet:
                 ASSERT_EQ(reply.payload.size(), 1u);
                 EXPECT_EQ(reply.payload[0], step.code);
                 break;
-            case frames::kAckGet:
+            case qtest::bytes::kAckGet:
                 ASSERT_EQ(reply.payload.size(), 24u);
-                EXPECT_EQ(frames::IdText(reply.payload), step.id);
+                EXPECT_EQ(qtest::bytes::IdText(reply.payload), step.id);
                 // zero-padded after the id
                 for (std::size_t b = step.id.size(); b < 24; ++b) EXPECT_EQ(reply.payload[b], 0);
                 break;
@@ -65,7 +68,7 @@ void RunSteps(Keeper& keeper, const std::vector<Step>& steps) {
 TEST(KeeperRequests, RegisterLookUpUnregisterLifecycle) {
     MemoryStore store;
     Keeper keeper(store);
-    using namespace frames;
+    using namespace qtest::bytes;
     RunSteps(keeper, {
                          {Get(""), kNakGet, 4, ""},
                          {Reg("node-b"), kAckReg, 0, ""},
@@ -104,7 +107,7 @@ TEST(KeeperRequests, LongestIdsAndFilters) {
     const std::string id23(23, 'x');
     const std::string tilde(23, '~');  // highest allowed character
     std::string filter160(160, 'x');
-    using namespace frames;
+    using namespace qtest::bytes;
     RunSteps(keeper, {
                          {Reg(id23), kAckReg, 0, ""},
                          {Reg(tilde), kAckReg, 0, ""},
@@ -126,7 +129,7 @@ TEST(KeeperRequests, MalformedTextFieldsAreRefusedWithCodeOne) {
         field[at] = value;
         return field;
     };
-    using namespace frames;
+    using namespace qtest::bytes;
     const Bytes record = Field("node", kRecordSize);
     const Bytes query = Field("node", kQuerySize);
     const std::vector<Case> cases = {
@@ -162,15 +165,15 @@ TEST(KeeperRequests, MalformedTextFieldsAreRefusedWithCodeOne) {
 // Every known type with every wrong length gets its own NAK with code 1, as
 // soon as the header is in: the payload is never waited for.
 TEST(KeeperRequests, WrongLengthsGetMalformedOfTheMatchingType) {
-    const std::uint16_t types[] = {frames::kReg, frames::kUnreg, frames::kGet};
+    const std::uint16_t types[] = {qtest::bytes::kReg, qtest::bytes::kUnreg, qtest::bytes::kGet};
     const long lengths[] = {0, 1, 23, 25, 160, 162, 255, 256, 65535};
     for (auto type : types) {
-        const long right = type == frames::kGet ? 161 : 24;
+        const long right = type == qtest::bytes::kGet ? 161 : 24;
         for (long length : std::vector<long>(std::begin(lengths), std::end(lengths))) {
             for (long wrong : {length, right == 24 ? 161L : 24L}) {
                 if (wrong == right) continue;
                 SCOPED_TRACE("type " + std::to_string(type) + " length " + std::to_string(wrong));
-                const Bytes header = frames::Frame(type, {}, wrong);
+                const Bytes header = qtest::bytes::Frame(type, {}, wrong);
                 FrameReader reader;
                 EXPECT_EQ(reader.Feed(header.data(), header.size()), 4u);
                 EXPECT_EQ(reader.status(), FrameReader::Status::kBadLength);
@@ -196,7 +199,7 @@ TEST(KeeperRequests, UnknownTypesGetNoReply) {
     for (auto type : types) {
         for (long length : {0L, 24L, 161L, 65535L}) {
             SCOPED_TRACE("type " + std::to_string(type) + " length " + std::to_string(length));
-            Bytes frame = frames::Frame(type, {}, length);
+            Bytes frame = qtest::bytes::Frame(type, {}, length);
             FrameReader reader;
             EXPECT_EQ(reader.Feed(frame.data(), frame.size()), 4u);
             EXPECT_EQ(reader.status(), FrameReader::Status::kUnknownType);
@@ -212,7 +215,8 @@ TEST(KeeperRequests, UnknownTypesGetNoReply) {
 }
 
 std::vector<Bytes> SampleFrames() {
-    return {frames::Reg("node-a"), frames::Unreg("node-a"), frames::Get("node-"), frames::Get("")};
+    return {qtest::bytes::Reg("node-a"), qtest::bytes::Unreg("node-a"), qtest::bytes::Get("node-"),
+            qtest::bytes::Get("")};
 }
 
 TEST(KeeperRequests, FramesCutShortGetNoReply) {
@@ -232,18 +236,18 @@ TEST(KeeperRequests, FramesCutShortGetNoReply) {
 TEST(KeeperRequests, BytesAfterTheFrameAreIgnored) {
     MemoryStore store;
     Keeper keeper(store);
-    Bytes frame = frames::Reg("node-a");
+    Bytes frame = qtest::bytes::Reg("node-a");
     const std::size_t frame_size = frame.size();
-    const Bytes extra = frames::Reg("node-b");
+    const Bytes extra = qtest::bytes::Reg("node-b");
     frame.insert(frame.end(), extra.begin(), extra.end());
     FrameReader reader;
     EXPECT_EQ(reader.Feed(frame.data(), frame.size()), frame_size);
     EXPECT_EQ(reader.status(), FrameReader::Status::kComplete);
     EXPECT_EQ(reader.Feed(frame.data() + frame_size, extra.size()), 0u);
 
-    RunSteps(keeper, {{frame, frames::kAckReg, 0, ""},
-                      {frames::Get(""), frames::kAckGet, 0, "node-a"},
-                      {frames::Get(""), frames::kAckGet, 0, "node-a"}});
+    RunSteps(keeper, {{frame, qtest::bytes::kAckReg, 0, ""},
+                      {qtest::bytes::Get(""), qtest::bytes::kAckGet, 0, "node-a"},
+                      {qtest::bytes::Get(""), qtest::bytes::kAckGet, 0, "node-a"}});
 }
 
 // The reader fed one byte at a time gives the same frame, and the same
@@ -280,7 +284,7 @@ TEST(FrameReader, OneByteAtATimeMatchesWholeFrame) {
 }
 
 TEST(FrameReader, JudgesAbsurdLengthFromTheHeaderAlone) {
-    const Bytes header = frames::Frame(frames::kGet, {}, 65535);
+    const Bytes header = qtest::bytes::Frame(qtest::bytes::kGet, {}, 65535);
     FrameReader reader;
     for (std::size_t i = 0; i < 3; ++i) {
         reader.Feed(&header[i], 1);
@@ -289,7 +293,7 @@ TEST(FrameReader, JudgesAbsurdLengthFromTheHeaderAlone) {
     reader.Feed(&header[3], 1);
     EXPECT_EQ(reader.status(), FrameReader::Status::kBadLength);
     EXPECT_EQ(reader.length(), 65535);
-    EXPECT_EQ(reader.type(), frames::kGet);
+    EXPECT_EQ(reader.type(), qtest::bytes::kGet);
     const Bytes junk(1000, 0xAA);
     EXPECT_EQ(reader.Feed(junk.data(), junk.size()), 0u);
     EXPECT_EQ(reader.received(), 4u);
@@ -312,7 +316,7 @@ class FailingStore : public mcukeeper::Store {
 
 TEST(KeeperRequests, StoreFailuresBecomeRefusals) {
     using mcukeeper::StoreResult;
-    using namespace frames;
+    using namespace qtest::bytes;
     struct Case {
         StoreResult result;
         Bytes request;
@@ -336,7 +340,7 @@ TEST(KeeperRequests, StoreFailuresBecomeRefusals) {
 TEST(KeeperRequests, FullStoreRefusesNewIdsOnly) {
     MemoryStore store(2);
     Keeper keeper(store);
-    using namespace frames;
+    using namespace qtest::bytes;
     RunSteps(keeper, {{Reg("a"), kAckReg, 0, ""},
                       {Reg("b"), kAckReg, 0, ""},
                       {Reg("c"), kNakReg, 6, ""},
@@ -368,11 +372,12 @@ TEST(KeeperRequests, RandomFramesAgreeWithModel) {
         }
         return true;
     };
-    const std::uint16_t types[] = {frames::kReg, frames::kUnreg, frames::kGet};
+    const std::uint16_t types[] = {qtest::bytes::kReg, qtest::bytes::kUnreg, qtest::bytes::kGet};
     for (int i = 0; i < 20000; ++i) {
         const std::uint16_t type = types[random() % 3];
-        Bytes frame = type == frames::kGet ? frames::Get(random_text(4))
-                                           : frames::Frame(type, frames::Field(random_text(4), 24));
+        Bytes frame = type == qtest::bytes::kGet
+                          ? qtest::bytes::Get(random_text(4))
+                          : qtest::bytes::Frame(type, qtest::bytes::Field(random_text(4), 24));
         const int mutation = static_cast<int>(random() % 20);
         if (mutation == 0) {
             frame[random() % frame.size()] = static_cast<std::uint8_t>(random());
@@ -401,7 +406,7 @@ TEST(KeeperRequests, RandomFramesAgreeWithModel) {
             continue;
         }
         ASSERT_TRUE(reply.send);
-        const auto rep = frames::Parse(reply.bytes, reply.size);
+        const auto rep = qtest::bytes::Parse(reply.bytes, reply.size);
         ASSERT_TRUE(rep.ok);
         ASSERT_TRUE(rep.type == req_type + 1 || rep.type == req_type + 2);
         if (rep.type == req_type + 2) {
@@ -412,23 +417,23 @@ TEST(KeeperRequests, RandomFramesAgreeWithModel) {
             ASSERT_EQ(rep.payload[0], 1);
             continue;
         }
-        frames::Parsed req;
+        qtest::bytes::Parsed req;
         req.type = req_type;
         req.payload.assign(frame.begin() + 4, frame.begin() + 4 + static_cast<long>(length));
-        const std::string text = frames::IdText(req.payload);
+        const std::string text = qtest::bytes::IdText(req.payload);
         const bool padded = std::all_of(req.payload.begin() + static_cast<long>(text.size()),
                                         req.payload.end(), [](std::uint8_t b) { return b == 0; });
         const bool well_formed = padded && text.size() < req.payload.size() && valid(text) &&
-                                 (req.type == frames::kGet || !text.empty());
+                                 (req.type == qtest::bytes::kGet || !text.empty());
         if (!well_formed) {
             ASSERT_EQ(rep.type, req.type + 2);
             ASSERT_EQ(rep.payload[0], 1);
             continue;
         }
-        if (req.type == frames::kReg) {
+        if (req.type == qtest::bytes::kReg) {
             const bool fresh = model.count(text) == 0;
             const bool room = model.size() < 40;
-            ASSERT_EQ(rep.type == frames::kAckReg, fresh && room);
+            ASSERT_EQ(rep.type == qtest::bytes::kAckReg, fresh && room);
             if (!fresh) {
                 ASSERT_EQ(rep.payload[0], 2);
             }
@@ -436,18 +441,18 @@ TEST(KeeperRequests, RandomFramesAgreeWithModel) {
                 ASSERT_EQ(rep.payload[0], 6);
             }
             if (fresh && room) model.insert(text);
-        } else if (req.type == frames::kUnreg) {
-            ASSERT_EQ(rep.type == frames::kAckUnreg, model.erase(text) == 1);
-            if (rep.type == frames::kNakUnreg) {
+        } else if (req.type == qtest::bytes::kUnreg) {
+            ASSERT_EQ(rep.type == qtest::bytes::kAckUnreg, model.erase(text) == 1);
+            if (rep.type == qtest::bytes::kNakUnreg) {
                 ASSERT_EQ(rep.payload[0], 3);
             }
         } else {
             const bool any = std::any_of(model.begin(), model.end(), [&](const std::string& id) {
                 return id.compare(0, text.size(), text) == 0;
             });
-            ASSERT_EQ(rep.type == frames::kAckGet, any);
+            ASSERT_EQ(rep.type == qtest::bytes::kAckGet, any);
             if (any) {
-                const std::string id = frames::IdText(rep.payload);
+                const std::string id = qtest::bytes::IdText(rep.payload);
                 ASSERT_EQ(model.count(id), 1u);
                 ASSERT_EQ(id.compare(0, text.size(), text), 0);
             } else {
@@ -456,6 +461,87 @@ TEST(KeeperRequests, RandomFramesAgreeWithModel) {
         }
     }
     EXPECT_EQ(store.size(), model.size());
+}
+
+// Batches of requests answered in one store transaction: the order of
+// requests inside a batch, and a batch whose commit fails.
+
+// A memory store with transactions: Begin takes a copy, a failed commit or a
+// rollback puts it back.
+class TransactionalStore : public MemoryStore {
+  public:
+    explicit TransactionalStore(std::size_t capacity) : MemoryStore(capacity) {}
+    bool Begin() override {
+        saved_ = *this;
+        return true;
+    }
+    bool Commit() override {
+        const bool fail = fail_commit || (fail_writes && size() != saved_.size());
+        if (fail) Rollback();
+        return !fail;
+    }
+    void Rollback() override { static_cast<MemoryStore&>(*this) = saved_; }
+    bool fail_commit = false;  // every commit fails (the store cannot be read)
+    bool fail_writes = false;  // a commit that changed the store fails (a full disk)
+
+  private:
+    MemoryStore saved_;
+};
+
+TEST(KeeperBatch, RequestsKeepTheirOrderInsideABatch) {
+    TransactionalStore store(3);
+    Keeper keeper(store);
+    using namespace qtest::bytes;
+    const std::vector<std::string> expected = {
+        "21", "31", "21", "22 2", "32 3", "41 a", "41 a", "21", "21", "22 6", "41 b",
+    };
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Reg("a"), Unreg("a"), Reg("a"), Reg("a"), Unreg("z"),
+                                        Get(""), Get("a"), Reg("b"), Reg("c"), Reg("d"), Get("")}),
+              expected);
+}
+
+TEST(KeeperBatch, FailedCommitLeavesNoTrace) {
+    TransactionalStore store(3);
+    Keeper keeper(store);
+    using namespace qtest::bytes;
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Reg("a"), Reg("b"), Get("")}),
+              (std::vector<std::string>{"21", "21", "41 a"}));
+
+    store.fail_commit = true;
+    // Malformed requests never reach the store and keep their own answer.
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Reg("c"), Unreg("a"), Get(""), Get(""), Reg("")}),
+              (std::vector<std::string>{"22 5", "32 5", "42 5", "42 5", "22 1"}));
+    EXPECT_EQ(store.size(), 2u);
+
+    store.fail_commit = false;
+    // The look-up position is where the last committed batch left it.
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Get(""), Reg("c"), Reg("d"), Unreg("a")}),
+              (std::vector<std::string>{"41 b", "21", "22 6", "31"}));
+}
+
+// A full disk: the batch's changes are refused, its look-ups are answered
+// from the store as it was before the batch (they do not see the refused
+// registrations), and the look-up position moves for them alone.
+TEST(KeeperBatch, LookUpsOfABatchThatCannotWriteAreAnswered) {
+    TransactionalStore store(10);
+    Keeper keeper(store);
+    using namespace qtest::bytes;
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Reg("b"), Reg("d")}),
+              (std::vector<std::string>{"21", "21"}));
+
+    store.fail_writes = true;
+    EXPECT_EQ(
+        AnswerInOneBatch(keeper, {Reg("a"), Get(""), Unreg("b"), Get(""), Get("c"), Reg("c"),
+                                  Get(""), Unreg("zz")}),
+        (std::vector<std::string>{"22 5", "41 b", "32 5", "41 d", "42 4", "22 5", "41 b", "32 5"}));
+    EXPECT_EQ(store.size(), 2u);
+    // A batch of look-ups alone commits.
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Get(""), Get("")}),
+              (std::vector<std::string>{"41 d", "41 b"}));
+
+    store.fail_writes = false;
+    EXPECT_EQ(AnswerInOneBatch(keeper, {Get(""), Reg("a"), Get("")}),
+              (std::vector<std::string>{"41 d", "21", "41 a"}));
 }
 
 }  // namespace

@@ -18,14 +18,16 @@
 #include <sstream>
 #include <thread>
 
-#include "frames.h"
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "pg_server.h"
 #include "process_util.h"
+#include "protocol_test_util.h"
 
 namespace {
 
 using keeperload::Ask;
+using keepertest::SleepMs;
 using testutil::KeeperProcess;
 using testutil::MsSince;
 using testutil::PgServer;
@@ -34,22 +36,9 @@ using Clock = std::chrono::steady_clock;
 // The longest pause between reconnection attempts, as documented.
 constexpr long long kLongestPauseMs = 5000;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 class KeeperFailover : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const std::string unavailable = PgServer::Unavailable();
-        if (!unavailable.empty()) {
-            if (InCi()) FAIL() << unavailable;
-            GTEST_SKIP() << "PostgreSQL tests skipped: " << unavailable;
-        }
-    }
+    void SetUp() override { KEEPERTEST_REQUIRE_POSTGRES(); }
 
     // A server listening on a fresh loopback port, with `options`.
     void StartServer(PgServer& server, const std::string& options = "") {
@@ -245,7 +234,7 @@ class CancelledSyncWait : public KeeperFailover {
         Sql(server_, "postgres", "SELECT pg_reload_conf()");
         SleepMs(300);
         auto reply = std::async(std::launch::async,
-                                [&] { return Ask(keeper.port(), frames::Reg("waits")); });
+                                [&] { return Ask(keeper.port(), qtest::bytes::Reg("waits")); });
         std::string cancelled;
         for (int i = 0; i < 40 && cancelled != "t"; ++i) {
             SleepMs(100);

@@ -16,20 +16,20 @@
 #include <random>
 #include <thread>
 
-#include "frames.h"
 #include "history.h"
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "pg_server.h"
 #include "process_util.h"
+#include "protocol_test_util.h"
 
 namespace {
 
 using history::Kind;
 using history::Operation;
+using keepertest::SleepMs;
 using testutil::KeeperProcess;
 using Clock = std::chrono::steady_clock;
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Shorthand for hand-written histories: times in ms.
 Operation Op(Kind kind, const std::string& subject, std::int64_t invoked, std::int64_t completed,
@@ -106,16 +106,17 @@ class Recorder {
     // Runs one request and records it, unless it never went out; returns
     // its code (see keeperload::Answer), -2 when it did not go out.
     int Run(std::uint16_t port, Kind kind, const std::string& subject, int timeout_ms = 2000) {
-        const frames::Bytes request = kind == Kind::kRegister     ? frames::Reg(subject)
-                                      : kind == Kind::kUnregister ? frames::Unreg(subject)
-                                                                  : frames::Get(subject);
+        const qtest::bytes::Bytes request = kind == Kind::kRegister ? qtest::bytes::Reg(subject)
+                                            : kind == Kind::kUnregister
+                                                ? qtest::bytes::Unreg(subject)
+                                                : qtest::bytes::Get(subject);
         Operation o{kind, subject, Now(), 0, -1, ""};
         const auto answer = keeperload::Ask(port, request, timeout_ms);
         o.completed = Now();
         if (!answer.sent) return -2;  // nobody listening: it did not happen
         o.code = answer.code();
         if (o.code == 0 && kind == Kind::kLookUp)
-            o.handed_out = frames::IdText(answer.reply.payload);
+            o.handed_out = qtest::bytes::IdText(answer.reply.payload);
         std::lock_guard<std::mutex> lock(mutex_);
         operations_.push_back(o);
         return o.code;
@@ -186,7 +187,8 @@ void CheckTheEnd(Recorder& recorder, std::uint16_t port) {
     // A keeper may still be reconnecting to its database: wait (up to its
     // backoff's cap and then some) until it reads again.
     const auto start = Clock::now();
-    while (keeperload::Ask(port, frames::Get("")).code() == 5 && testutil::MsSince(start) < 10000) {
+    while (keeperload::Ask(port, qtest::bytes::Get("")).code() == 5 &&
+           testutil::MsSince(start) < 10000) {
         SleepMs(100);
     }
     for (const auto& id : kKeptIds) recorder.Run(port, Kind::kLookUp, id, 5000);
@@ -240,20 +242,11 @@ TEST(KeeperHistory, OneKeeperOnSqliteKilledAndRestarted) {
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // Two keepers on one PostgreSQL registry, clients going through both: the
 // keepers' database connections are terminated twice, then the server is
 // stopped as in a crash and started again.
 TEST(KeeperHistory, TwoKeepersOnPostgresThroughTerminationsAndARestart) {
-    const std::string unavailable = testutil::PgServer::Unavailable();
-    if (!unavailable.empty()) {
-        if (InCi()) FAIL() << unavailable;
-        GTEST_SKIP() << "PostgreSQL tests skipped: " << unavailable;
-    }
+    KEEPERTEST_REQUIRE_POSTGRES();
     testutil::PgServer server;
     std::string error;
     ASSERT_TRUE(server.Start(error)) << error;

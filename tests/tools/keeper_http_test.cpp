@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
 #include "http_client.h"
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "process_util.h"
+#include "protocol_test_util.h"
 #if MCUKEEPER_WITH_POSTGRES
 #include "pg_server.h"
 #endif
@@ -35,15 +36,10 @@
 namespace {
 
 using keeperload::Ask;
+using keepertest::InCi;
+using keepertest::SleepMs;
 using testutil::KeeperProcess;
 using testutil::TempDir;
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 // A program on the PATH, or "".
 std::string OnPath(const std::string& name) {
@@ -133,20 +129,20 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
 
     // Each request, the reply code it must get (0: ACK), and the series.
     const struct {
-        frames::Bytes request;
+        qtest::bytes::Bytes request;
         int code;
         const char* operation;
         const char* outcome;
     } cases[] = {
-        {frames::Reg("node-a"), 0, "register", "ack"},
-        {frames::Reg("node-b"), 0, "register", "ack"},
-        {frames::Reg("node-c"), 0, "register", "ack"},
-        {frames::Reg("node-a"), 2, "register", "2"},
-        {frames::Unreg("node-zz"), 3, "unregister", "3"},
-        {frames::Unreg("node-b"), 0, "unregister", "ack"},
-        {frames::Get("node-"), 0, "lookup", "ack"},
-        {frames::Get("other-"), 4, "lookup", "4"},
-        {frames::Reg(""), 1, "register", "1"},
+        {qtest::bytes::Reg("node-a"), 0, "register", "ack"},
+        {qtest::bytes::Reg("node-b"), 0, "register", "ack"},
+        {qtest::bytes::Reg("node-c"), 0, "register", "ack"},
+        {qtest::bytes::Reg("node-a"), 2, "register", "2"},
+        {qtest::bytes::Unreg("node-zz"), 3, "unregister", "3"},
+        {qtest::bytes::Unreg("node-b"), 0, "unregister", "ack"},
+        {qtest::bytes::Get("node-"), 0, "lookup", "ack"},
+        {qtest::bytes::Get("other-"), 4, "lookup", "4"},
+        {qtest::bytes::Reg(""), 1, "register", "1"},
     };
     std::map<std::string, int> expected;
     for (const auto& c : cases) {
@@ -246,7 +242,7 @@ TEST_F(KeeperHttp, RegistrationsAreListedAcrossPages) {
         ASSERT_EQ(keeperload::Register(keeper.port(), id), 0);
         registered.insert(id);
     }
-    ASSERT_EQ(Ask(keeper.port(), frames::Unreg("dev-1007")).code(), 0);
+    ASSERT_EQ(Ask(keeper.port(), qtest::bytes::Unreg("dev-1007")).code(), 0);
     registered.erase("dev-1007");
 
     std::vector<std::string> listed;
@@ -340,7 +336,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
     // A look-up is still answered, and being only a read, it does not make
     // the keeper look ready while writes are refused.
-    EXPECT_EQ(keeperload::Ask(keeper.port(), frames::Get("disk-a")).code(), 0);
+    EXPECT_EQ(keeperload::Ask(keeper.port(), qtest::bytes::Get("disk-a")).code(), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
     std::string page = Metrics();
     EXPECT_EQ(MetricsSeries(page, "mcukeeper_database_reachable"), 0);
@@ -362,11 +358,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
 
 #if MCUKEEPER_WITH_POSTGRES
 TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
-    const std::string unavailable = testutil::PgServer::Unavailable();
-    if (!unavailable.empty()) {
-        if (InCi()) FAIL() << unavailable;
-        GTEST_SKIP() << "PostgreSQL tests skipped: " << unavailable;
-    }
+    KEEPERTEST_REQUIRE_POSTGRES();
     testutil::PgServer pg;
     std::string error;
     ASSERT_TRUE(pg.Start(error)) << error;
@@ -407,7 +399,7 @@ double LookUpP99(std::uint16_t port, int n) {
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const int code = Ask(port, frames::Get("load-")).code();
+        const int code = Ask(port, qtest::bytes::Get("load-")).code();
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());

@@ -6,18 +6,18 @@
 
 namespace keeperload {
 
-Answer Ask(std::uint16_t port, const frames::Bytes& request, int timeout_ms) {
+Answer Ask(std::uint16_t port, const qtest::bytes::Bytes& request, int timeout_ms) {
     Answer answer;
     testutil::RawClient client(port);
     if (!client.connected() || !client.Send(request)) return answer;
     answer.sent = true;
     bool closed = false;
-    answer.reply = frames::Parse(client.ReadAll(timeout_ms, closed));
+    answer.reply = qtest::bytes::Parse(client.ReadAll(timeout_ms, closed));
     return answer;
 }
 
 int Register(std::uint16_t port, const std::string& id) {
-    return Ask(port, frames::Reg(id)).code();
+    return Ask(port, qtest::bytes::Reg(id)).code();
 }
 
 Load::Load(std::string tag, int threads, std::function<std::uint16_t(int)> port_of)
@@ -46,7 +46,8 @@ void Load::Run(int thread) {
     // Applies one request to the ledger entry `index`; `add` tells which.
     auto apply = [&](std::size_t index, bool add) {
         auto& [id, state] = mine[index];
-        const Answer answer = Ask(port_of_(thread), add ? frames::Reg(id) : frames::Unreg(id));
+        const Answer answer =
+            Ask(port_of_(thread), add ? qtest::bytes::Reg(id) : qtest::bytes::Unreg(id));
         const int code = answer.code();
         if (code == 0) {
             state = add ? State::kPresent : State::kAbsent;
@@ -86,7 +87,7 @@ std::vector<std::string> Verify(std::uint16_t port,
             for (std::size_t i = static_cast<std::size_t>(t); i < ledger.size();
                  i += static_cast<std::size_t>(threads)) {
                 const auto& [id, state] = ledger[i];
-                const int code = Ask(port, frames::Unreg(id)).code();
+                const int code = Ask(port, qtest::bytes::Unreg(id)).code();
                 const bool ok = state == State::kPresent  ? code == 0
                                 : state == State::kAbsent ? code == 3
                                                           : (code == 0 || code == 3);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "../support/protocol_test_util.h"
 
 namespace keeperload {
 
@@ -21,7 +21,7 @@ namespace keeperload {
 // the request went out; `reply` is empty when no whole frame came back.
 struct Answer {
     bool sent = false;
-    frames::Parsed reply;
+    qtest::bytes::Parsed reply;
     // 0 for an ACK, the refusal code for a NAK, -1 without a reply.
     int code() const {
         if (!reply.ok) return -1;
@@ -29,7 +29,7 @@ struct Answer {
         return reply.payload.size() == 1 ? reply.payload[0] : -1;
     }
 };
-Answer Ask(std::uint16_t port, const frames::Bytes& request, int timeout_ms = 5000);
+Answer Ask(std::uint16_t port, const qtest::bytes::Bytes& request, int timeout_ms = 5000);
 // Registers `id`; returns the answer's code (see Answer::code).
 int Register(std::uint16_t port, const std::string& id);
 

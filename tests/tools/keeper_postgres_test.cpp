@@ -14,26 +14,23 @@
 #include <memory>
 #include <thread>
 
-#include "frames.h"
+#include "base/clock.h"
+#include "core/store_backend.h"
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "pg_server.h"
 #include "postgres/pg_backend.h"
 #include "process_util.h"
-#include "base/clock.h"
-#include "core/store_backend.h"
+#include "protocol_test_util.h"
+#include "store_batch.h"
 
 namespace {
 
 using keeperload::Ask;
+using keepertest::InCi;
+using keepertest::SleepMs;
 using testutil::KeeperProcess;
 using testutil::PgServer;
-
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool InCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 // One server for the whole suite (creating a cluster takes seconds); each
 // test works in a database of its own.
@@ -94,11 +91,13 @@ PgServer* KeeperPostgres::server_ = nullptr;
 std::string KeeperPostgres::unavailable_;
 std::string KeeperPostgres::start_error_;
 
-int Code(std::uint16_t port, const frames::Bytes& request) { return Ask(port, request).code(); }
+int Code(std::uint16_t port, const qtest::bytes::Bytes& request) {
+    return Ask(port, request).code();
+}
 
 std::string Got(std::uint16_t port, const std::string& filter) {
-    const auto answer = Ask(port, frames::Get(filter));
-    return answer.code() == 0 ? frames::IdText(answer.reply.payload)
+    const auto answer = Ask(port, qtest::bytes::Get(filter));
+    return answer.code() == 0 ? qtest::bytes::IdText(answer.reply.payload)
                               : "NAK " + std::to_string(answer.code());
 }
 
@@ -107,7 +106,7 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
     StartKeeper(a, 1, {"--max-endpoints", "4"});
     StartKeeper(b, 2, {"--max-endpoints", "4"});
     const std::uint16_t pa = a.port(), pb = b.port();
-    using namespace frames;
+    using namespace qtest::bytes;
 
     EXPECT_EQ(Code(pa, Reg("dev-a")), 0);
     EXPECT_EQ(Got(pb, "dev"), "dev-a");
@@ -146,23 +145,13 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
     EXPECT_EQ(b.Stop(), 0);
 }
 
-// A reply as text: type, then the refusal code or the id handed out.
-std::string ReplyText(const mcukeeper::Reply& reply) {
-    if (!reply.send) return "none";
-    const auto parsed = frames::Parse(reply.bytes, reply.size);
-    std::string text = std::to_string(parsed.type);
-    if (parsed.payload.size() == 1) text += " " + std::to_string(parsed.payload[0]);
-    if (parsed.payload.size() == 24) text += " " + frames::IdText(parsed.payload);
-    return text;
-}
-
 // Answers requests with the PostgreSQL store in as few batches as it takes
 // them, the way the keeper's loop hands them over, as if they had all
 // arrived in one pass: the backend takes what it will in one batch (never a
 // look-up behind writes or behind a look-up in flight), and the next batch is
 // offered while that one is in flight.
 std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
-                                            const std::vector<frames::Bytes>& requests) {
+                                            const std::vector<qtest::bytes::Bytes>& requests) {
     using mcukeeper::Backend;
     std::vector<mcukeeper::FrameReader> readers(requests.size());
     std::vector<mcukeeper::Reply> replies(requests.size());
@@ -205,34 +194,22 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
     EXPECT_EQ(offered, items.size());
     EXPECT_EQ(in_flight, 0u);
     std::vector<std::string> out;
-    for (const auto& reply : replies) out.push_back(ReplyText(reply));
+    for (const auto& reply : replies) out.push_back(keepertest::ReplyText(reply));
     return out;
 }
 
 // The same requests answered by the memory store (--memory), one batch.
 std::vector<std::string> AnswerWithMemory(mcukeeper::MemoryStore& store,
-                                          const std::vector<frames::Bytes>& requests) {
+                                          const std::vector<qtest::bytes::Bytes>& requests) {
     mcukeeper::StoreBackend keeper(store);
-    std::vector<mcukeeper::FrameReader> readers(requests.size());
-    std::vector<mcukeeper::Reply> replies(requests.size());
-    std::vector<mcukeeper::Backend::Item> items;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        readers[i].Feed(requests[i].data(), requests[i].size());
-        items.push_back({&readers[i], &replies[i]});
-    }
-    bool answered = false;
-    EXPECT_EQ(keeper.Start(items.data(), items.size(), answered), items.size());
-    EXPECT_TRUE(answered);
-    std::vector<std::string> out;
-    for (const auto& reply : replies) out.push_back(ReplyText(reply));
-    return out;
+    return keepertest::AnswerInOneBatch(keeper, requests);
 }
 
 // Batches that the PostgreSQL store splits into runs of registrations or
 // unregistrations sent as one statement each: every reply and the registry
 // afterwards must be what the memory store gives for the same batch.
 TEST_F(KeeperPostgres, BatchesAnswerAsTheMemoryStore) {
-    using namespace frames;
+    using namespace qtest::bytes;
     struct Case {
         const char* name;
         std::size_t capacity;
@@ -323,7 +300,7 @@ TEST_F(KeeperPostgres, BatchesAnswerAsTheMemoryStore) {
 // be prepared) refuses that batch with code 5, and the keeper serves again
 // on the same connection once the table is back.
 TEST_F(KeeperPostgres, StatementsThatFailedToPrepareArePreparedAfresh) {
-    using frames::Reg;
+    using qtest::bytes::Reg;
     mcukeeper::LogSink log(2);
     std::string error;
     auto backend = mcukeeper::PgBackend::Open(server_->Conninfo(database_), 100, log, error);
@@ -350,9 +327,9 @@ TEST_F(KeeperPostgres, StatementsThatFailedToPrepareArePreparedAfresh) {
 // answered from the registry as it is: they never share the failing
 // transaction.
 TEST_F(KeeperPostgres, LookUpsAreAnsweredWhileWritesFail) {
-    using frames::Get;
-    using frames::Reg;
-    using frames::Unreg;
+    using qtest::bytes::Get;
+    using qtest::bytes::Reg;
+    using qtest::bytes::Unreg;
     mcukeeper::LogSink log(2);
     std::string error;
     auto backend = mcukeeper::PgBackend::Open(server_->Conninfo(database_), 100, log, error);
@@ -368,8 +345,8 @@ TEST_F(KeeperPostgres, LookUpsAreAnsweredWhileWritesFail) {
         << output;
     const auto got = AnswerWithPostgres(
         *backend, {Reg("w1"), Get("kept"), Unreg("kept"), Reg("w2"), Get("ke"), Get("nothing")});
-    const std::vector<std::string> expected = {"22 5", "41 kept", "32 5", "22 5", "41 kept",
-                                               "42 4"};
+    const std::vector<std::string> expected = {"22 5", "41 kept", "32 5",
+                                               "22 5", "41 kept", "42 4"};
     EXPECT_EQ(got, expected);
     // A failed batch leaves no aborted transaction behind: once the
     // database takes writes again, so does the keeper, on the same
@@ -392,7 +369,7 @@ TEST_F(KeeperPostgres, LateAnswerNeverReachesTheNextClientOfAConnection) {
     KeeperProcess keeper;
     StartKeeper(keeper, 1, {"--quiet", "--deadline-ms", "300"});
     const std::uint16_t port = keeper.port();
-    ASSERT_EQ(Code(port, frames::Reg("warm")), 0);
+    ASSERT_EQ(Code(port, qtest::bytes::Reg("warm")), 0);
     const std::string backend =
         Sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
             " AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
@@ -400,22 +377,22 @@ TEST_F(KeeperPostgres, LateAnswerNeverReachesTheNextClientOfAConnection) {
     const pid_t stalled = static_cast<pid_t>(std::stol(backend));
     ASSERT_EQ(kill(stalled, SIGSTOP), 0);
     testutil::RawClient late(port);
-    ASSERT_TRUE(late.Send(frames::Reg("late")));
+    ASSERT_TRUE(late.Send(qtest::bytes::Reg("late")));
     SleepMs(600);  // its deadline passes: the keeper closes it
     testutil::RawClient malformed(port);
     testutil::RawClient next(port);
-    ASSERT_TRUE(malformed.Send(frames::Reg("")));
-    ASSERT_TRUE(next.Send(frames::Reg("next")));
+    ASSERT_TRUE(malformed.Send(qtest::bytes::Reg("")));
+    ASSERT_TRUE(next.Send(qtest::bytes::Reg("next")));
     SleepMs(100);
     ASSERT_EQ(kill(stalled, SIGCONT), 0);
     bool closed = false;
-    const auto first = frames::Parse(malformed.ReadAll(3000, closed));
+    const auto first = qtest::bytes::Parse(malformed.ReadAll(3000, closed));
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.type, frames::kNakReg);
-    EXPECT_EQ(first.payload, frames::Bytes{1});
-    const auto second = frames::Parse(next.ReadAll(3000, closed));
+    EXPECT_EQ(first.type, qtest::bytes::kNakReg);
+    EXPECT_EQ(first.payload, qtest::bytes::Bytes{1});
+    const auto second = qtest::bytes::Parse(next.ReadAll(3000, closed));
     EXPECT_TRUE(second.ok);
-    EXPECT_EQ(second.type, frames::kAckReg);
+    EXPECT_EQ(second.type, qtest::bytes::kAckReg);
 }
 
 // The same id registered through both keepers at the same moment is
@@ -427,7 +404,7 @@ TEST_F(KeeperPostgres, ConcurrentRegistrationOfOneIdIsAcknowledgedOnce) {
     constexpr int kIds = 60;
     int acked_once = 0;
     for (int i = 0; i < kIds; ++i) {
-        const auto request = frames::Reg("race-" + std::to_string(i));
+        const auto request = qtest::bytes::Reg("race-" + std::to_string(i));
         std::atomic<bool> go{false};
         int codes[2] = {-1, -1};
         std::thread ta([&] {
@@ -468,7 +445,7 @@ TEST_F(KeeperPostgres, KillingOneKeeperLeavesTheOtherServing) {
     EXPECT_EQ(a.Wait(5000), -1);
     const long acked_at_kill = load.acked();
     SleepMs(700);
-    EXPECT_EQ(Code(port_b, frames::Reg("after-kill")), 0);
+    EXPECT_EQ(Code(port_b, qtest::bytes::Reg("after-kill")), 0);
     EXPECT_GT(load.acked(), acked_at_kill + 20) << "the surviving keeper stopped answering";
     StartKeeper(a, 3, {"--quiet"});
     port_a = a.port();
@@ -511,7 +488,7 @@ TEST_F(KeeperPostgres, DatabaseOutagesUnderLoad) {
     SleepMs(1500);
     const long refused_while_down = load.refused_storage();
     EXPECT_GT(refused_while_down, 0);
-    EXPECT_EQ(Code(port, frames::Reg("while-down")), 5);
+    EXPECT_EQ(Code(port, qtest::bytes::Reg("while-down")), 5);
     EXPECT_EQ(kill(keeper.pid(), 0), 0);
 
     std::string error;

@@ -1,0 +1,148 @@
+// What the keeper's tests share beyond starting a keeper (process_util.h):
+// one request and its outcome as text, a fixture around one keeper and its
+// log, clients that stream, a standard error nobody reads, and the CI and
+// PostgreSQL checks.
+#ifndef TESTS_TOOLS_KEEPER_TEST_UTIL_H
+#define TESTS_TOOLS_KEEPER_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pg_server.h"
+#include "process_util.h"
+#include "protocol_test_util.h"
+
+namespace keepertest {
+
+using qtest::bytes::Bytes;
+
+// ThreadSanitizer's runtime writes a file of its own when a program starts,
+// so a keeper built with it cannot start under a file size limit of zero.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+void SleepMs(int ms);
+
+// True in CI (CI=true), where a missing server fails a test instead of
+// skipping it.
+bool InCi();
+
+// One request on a fresh connection; the reply taken apart (ok false when
+// there was none).
+qtest::bytes::Parsed Request(std::uint16_t port, const Bytes& request, int timeout_ms = 3000);
+
+// The type and first payload byte of a reply, e.g. "21" or "22/5", the id of
+// an acknowledged look-up ("41 kept"); "none" without a reply.
+std::string Outcome(const qtest::bytes::Parsed& reply);
+
+// Outcome(Request(...)).
+std::string Ask(std::uint16_t port, const Bytes& request, int timeout_ms = 3000);
+
+// One request on a fresh connection, from the loopback address `source`
+// when given: the whole reply, and whether the keeper closed afterwards.
+struct Exchange {
+    bool connected = false;
+    bool closed = false;
+    Bytes reply;
+};
+Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source = nullptr,
+                   int timeout_ms = 3000);
+
+// The last summary line of a log ("" when none).
+std::string LastSummary(const std::string& log);
+// The part of a summary line after "N s: ": the counts.
+std::string Counts(const std::string& summary);
+
+// One keeper per test, its log in the test's directory.
+class KeeperTest : public ::testing::Test {
+  protected:
+    void StartKeeper(const std::vector<std::string>& args);
+    std::string log_path() const { return dir_.path() + "/keeper.log"; }
+    std::string Log() const { return testutil::ReadFile(log_path()); }
+    // Stops the keeper and returns its summary line at stop.
+    std::string StopSummary();
+
+    // One request answered by one whole frame of the given type and
+    // payload, the connection closed after it.
+    void ExpectReply(const Bytes& request, std::uint16_t type, const Bytes& payload);
+
+    struct Step {
+        const char* source;
+        Bytes request;
+        bool answered;  // false: closed without a reply
+        std::uint16_t type;
+        Bytes payload;
+    };
+    // Runs the steps in order, each on a connection of its own.
+    void Run(const std::vector<Step>& steps);
+
+    testutil::TempDir dir_;
+    testutil::KeeperProcess keeper_;
+};
+
+// Sends `first`, then streams bytes until the keeper closes the connection
+// or `limit_ms` passes; returns the milliseconds until the close (-1: still
+// open at the limit, -2: no connection) and how many bytes went out after
+// `first`.
+long long StreamUntilClosed(std::uint16_t port, const Bytes& first, int limit_ms,
+                            std::size_t& streamed);
+
+// A pipe whose read end the test holds and does not read: the keeper's
+// standard error with a reader that has stalled. One page of room, so that
+// it fills after a few requests.
+class StalledPipe {
+  public:
+    StalledPipe();
+    ~StalledPipe();
+    StalledPipe(const StalledPipe&) = delete;
+    StalledPipe& operator=(const StalledPipe&) = delete;
+    int write_end() const { return fds_[1]; }
+    // Reads what is there until `text` turns up or timeout_ms passes.
+    std::string ReadUntil(const std::string& text, int timeout_ms);
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// An id of 23 characters, so that every request makes a long log line.
+std::string LongId(int n);
+
+// Registers `count` long ids one after another, up to the first that is not
+// acknowledged; returns how many were, and the slowest exchange in
+// `slowest_ms`.
+int Flood(std::uint16_t port, int first, int count, long long& slowest_ms);
+
+// A keeper run with the given arguments (and "--port 0" unless a port is
+// given) that must fail to start: its exit status and what it printed.
+testutil::ProcessResult StartFails(const std::vector<std::string>& args);
+
+// Sends a signal and returns how long the keeper took to exit, and its
+// status in `status`.
+long long StopWith(testutil::KeeperProcess& keeper, int signal_number, int& status);
+
+}  // namespace keepertest
+
+// Skips the test where no PostgreSQL server can be run here, and fails it in
+// CI, where one always can.
+#define KEEPERTEST_REQUIRE_POSTGRES()                                         \
+    do {                                                                      \
+        const std::string pg_unavailable = testutil::PgServer::Unavailable(); \
+        if (!pg_unavailable.empty()) {                                        \
+            if (keepertest::InCi()) FAIL() << pg_unavailable;                 \
+            GTEST_SKIP() << "PostgreSQL tests skipped: " << pg_unavailable;   \
+        }                                                                     \
+    } while (0)
+
+#endif  // TESTS_TOOLS_KEEPER_TEST_UTIL_H
