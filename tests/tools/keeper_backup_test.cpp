@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
 #include "keeper_load.h"
 #include "process_util.h"
 #if MCUKEEPER_WITH_POSTGRES

@@ -207,8 +207,7 @@ TEST_F(KeeperConnections, IdleClientsGiveWayAtTheCap) {
 
     const auto start = Clock::now();
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(Ask(keeper.port(), qtest::bytes::Reg("n" + std::to_string(i))),
-                  "21");
+        EXPECT_EQ(Ask(keeper.port(), qtest::bytes::Reg("n" + std::to_string(i))), "21");
     }
     EXPECT_LT(MsSince(start), 1000) << "answers waited behind idle clients";
 

@@ -201,8 +201,7 @@ TEST_F(KeeperFailover, KeepersFollowThePromotedStandbyAndLoseNothing) {
     for (int n = 1; n <= 3; ++n) {
         const std::string text = testutil::ReadFile(log(n));
         EXPECT_NE(text.find("reconnecting failed, attempt 1 ("), std::string::npos) << text;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
+        for (const std::string& line : keepertest::LogLines(text)) {
             EXPECT_TRUE(line.rfind("mcukeeper: ", 0) == 0 || line.rfind("127.0.0.1:", 0) == 0)
                 << "keeper " << n << ": " << line;
         }
@@ -263,10 +262,9 @@ TEST_F(CancelledSyncWait, IsRefusedWithCode5AndLoggedAsOneLine) {
     EXPECT_EQ(keeperload::Register(keeper.port(), "after"), 0);
     EXPECT_EQ(keeper.Stop(), 0);
 
-    std::istringstream lines(testutil::ReadFile(log(1)));
-    std::string line, warning;
+    std::string warning;
     int warnings = 0;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : keepertest::LogLines(testutil::ReadFile(log(1)))) {
         if (line.find("synchronous replication") == std::string::npos) continue;
         ++warnings;
         warning = line;

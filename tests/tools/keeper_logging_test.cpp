@@ -1,14 +1,18 @@
 // What the keeper writes to its log: lines a file refuses counted and
 // reported once it takes lines again, a stalled reader of standard error
-// delaying no client, and the summary lines' counts.
+// delaying no client, the summary lines' counts, and time stamps in a log
+// file only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@ using keepertest::Bytes;
 using keepertest::Counts;
 using keepertest::Flood;
 using keepertest::LastSummary;
+using keepertest::LogLines;
 using keepertest::LongId;
 using keepertest::SleepMs;
 using keepertest::StalledPipe;
@@ -49,7 +54,8 @@ TEST_F(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
     } cases[] = {
         {"acknowledgements", false, 0,
          [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21"},
-        {"a line cut short", false, 10,
+        // The time stamp (25 bytes) and the peer's address go out whole.
+        {"a line cut short", false, 35,
          [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21"},
         {"storage failures with --quiet", true, 0,
          [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "22/5"},
@@ -78,14 +84,14 @@ TEST_F(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
         EXPECT_EQ(Ask(port, qtest::bytes::Unreg("before")), "31");
         EXPECT_EQ(keeper.Stop(), 0);
         const std::string log = testutil::ReadFile(log_path);
-        EXPECT_NE(log.find("\nmcukeeper: 20 log lines dropped while standard error was not "
-                           "writable\n"),
-                  std::string::npos)
+        const auto lines = LogLines(log);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "mcukeeper: 20 log lines dropped while standard error was not "
+                            "writable"),
+                  lines.end())
             << log;
         // Every line is whole: a peer's line or the keeper's own.
-        std::istringstream lines(log);
-        std::string line;
-        while (std::getline(lines, line)) {
+        for (const std::string& line : lines) {
             EXPECT_TRUE(line.rfind("127.0.0.1:", 0) == 0 || line.rfind("mcukeeper: ", 0) == 0)
                 << "line: " << line;
         }
@@ -126,8 +132,7 @@ std::map<std::string, long> AddedUp(const std::string& log, std::size_t first,
                                     std::size_t* lines = nullptr) {
     std::map<std::string, long> sum;
     std::size_t n = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : LogLines(log)) {
         if (line.rfind("mcukeeper: summary for ", 0) != 0 || n++ < first) continue;
         std::istringstream fields(Counts(line));
         for (std::string field; fields >> field;) {
@@ -213,6 +218,48 @@ TEST_F(KeeperLog, SummaryLinesCountExactlyWhatHappened) {
     EXPECT_LT(log.find("mcukeeper: stopping on signal"), log.rfind("mcukeeper: summary for "));
     // With --quiet, nothing about single requests or connections.
     EXPECT_EQ(log.find("127.0.0."), std::string::npos) << log;
+}
+
+// A log file has no time of its own: each line begins with it (UTC, to the
+// millisecond). journald and terminals stamp lines themselves, so a pipe
+// gets the lines bare.
+TEST(KeeperLogTimeStamps, InAFileOnlyAndOnEveryLine) {
+    const std::regex stamped(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (mcukeeper: |127\.0\.0\.1:).*)");
+    testutil::TempDir dir;
+    const std::string log_path = dir.path() + "/keeper.log";
+    {
+        KeeperProcess keeper;
+        ASSERT_TRUE(keeper.Start({"--memory"}, log_path)) << keeper.error();
+        EXPECT_EQ(Ask(keeper.port(), qtest::bytes::Reg("stamped")), "21");
+        EXPECT_EQ(keeper.Stop(), 0);
+    }
+    const std::string log = testutil::ReadFile(log_path);
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    EXPECT_GE(count, 3) << log;
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    KeeperProcess keeper;
+    keeper.set_stderr_fd(fds[1]);
+    ASSERT_TRUE(keeper.Start({"--memory"}, "")) << keeper.error();
+    close(fds[1]);
+    EXPECT_EQ(Ask(keeper.port(), qtest::bytes::Reg("bare")), "21");
+    EXPECT_EQ(keeper.Stop(), 0);
+    std::string piped;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+    close(fds[0]);
+    std::istringstream bare(piped);
+    count = 0;
+    for (std::string line; std::getline(bare, line); ++count) {
+        EXPECT_TRUE(line.rfind("mcukeeper: ", 0) == 0 || line.rfind("127.0.0.1:", 0) == 0) << line;
+    }
+    EXPECT_GE(count, 3) << piped;
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source,
     return e;
 }
 
+std::vector<std::string> LogLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        // YYYY-MM-DDTHH:MM:SS.mmmZ and a blank: 25 characters.
+        const bool stamped = line.size() > 25 && line[4] == '-' && line[10] == 'T' &&
+                             line[19] == '.' && line[23] == 'Z' && line[24] == ' ';
+        lines.push_back(stamped ? line.substr(25) : line);
+    }
+    return lines;
+}
+
 std::string LastSummary(const std::string& log) {
     const std::size_t at = log.rfind("mcukeeper: summary for ");
     if (at == std::string::npos) return "";

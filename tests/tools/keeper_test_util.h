@@ -60,6 +60,11 @@ struct Exchange {
 Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source = nullptr,
                    int timeout_ms = 3000);
 
+// The lines of a keeper's log file, each without the time stamp a log file's
+// lines begin with ("2026-12-13T09:27:01.123Z "); a line without one is
+// kept whole, so a check of how lines begin still sees it.
+std::vector<std::string> LogLines(const std::string& log);
+
 // The last summary line of a log ("" when none).
 std::string LastSummary(const std::string& log);
 // The part of a summary line after "N s: ": the counts.

@@ -108,12 +108,13 @@ bool LogSink::ReportDropped() {
     if (cut_short_ && !WriteWhole("\n", 1)) return false;
     cut_short_ = false;
     if (dropped_ == 0) return true;
-    char report[128];
-    const int m =
-        std::snprintf(report, sizeof report,
-                      "mcukeeper: %llu log lines dropped while standard error was not writable\n",
-                      static_cast<unsigned long long>(dropped_));
-    if (!WriteWhole(report, static_cast<std::size_t>(m))) return false;
+    char report[kTimeStampSize + 128];
+    const std::size_t stamp = stamped_ ? WriteTimeStamp(report) : 0;
+    const int m = std::snprintf(
+        report + stamp, sizeof report - stamp,
+        "mcukeeper: %llu log lines dropped while standard error was not writable\n",
+        static_cast<unsigned long long>(dropped_));
+    if (!WriteWhole(report, stamp + static_cast<std::size_t>(m))) return false;
     dropped_ = 0;
     return true;
 }
