@@ -11,12 +11,16 @@
 #     checked with no change here);
 #   - the docs: every option of the help text, and the service's
 #     ExecStart= override with its empty line first;
+#   - the docs' table of mcukeeper's options (the one headed "| option |
+#     default | effect |") and its synopsis: each option of mcukeeper's own
+#     table (OPTIONS-TABLE prints it: term, a tab, default) with its
+#     argument and default as there, and no option it lacks;
 #   - mcukeeper with its store in a missing directory names that directory.
 #
-#   check_cli.sh VERSION MAN-DIR DOC... -- PROGRAM-PATH...
+#   check_cli.sh VERSION MAN-DIR OPTIONS-TABLE DOC... -- PROGRAM-PATH...
 set -uo pipefail
-version=$1 man_dir=$2
-shift 2
+version=$1 man_dir=$2 options_table=$3
+shift 3
 docs=()
 while (($# > 0)) && [[ $1 != -- ]]; do
     docs+=("$1")
@@ -172,6 +176,45 @@ for path in "${programs[@]}"; do
         done
     fi
 done
+
+# The docs' table of mcukeeper's options, row by row, against the program's
+# own table: "| `TERM` | DEFAULT | effect |", backquotes aside.
+table_rows=$(cat "${docs[@]}" | awk '/^\| option \| default \| effect \|$/ {on = 1; next}
+    on && !/^\|/ {on = 0} on && /^\| `--/' | sed 's/`//g')
+synopsis=$(cat "${docs[@]}" | awk '/^```$/ {block = !block; next}
+    block && /^mcukeeper \[/ {on = 1} on && block {print} !block {on = 0}')
+# cell N: the Nth cell of each table row, trimmed.
+cell() { awk -F'|' -v n="$1" '{c = $(n + 1); gsub(/^ +| +$/, "", c); print c}'; }
+if program_table=$("$options_table"); then
+    mismatched=()
+    while IFS=$'\t' read -r term default; do
+        row=$(cell 1 <<<"$table_rows" | paste - <(cell 2 <<<"$table_rows") |
+            awk -F'\t' -v term="$term" '$1 == term')
+        documented=${row#*$'\t'}
+        if [[ -z $row ]]; then
+            mismatched+=("$term: no row")
+        elif [[ $documented != "$default" ]]; then
+            mismatched+=("$term: default '$documented', the program's is '$default'")
+        fi
+        [[ $term == --help || $term == --version ]] && continue
+        grep -qF -- "$term" <<<"$synopsis" || mismatched+=("$term: not in the synopsis")
+    done <<<"$program_table"
+    terms=$(cut -f1 <<<"$program_table")
+    while IFS= read -r row; do
+        term=$(cell 1 <<<"$row")
+        grep -qxF -- "$term" <<<"$terms" || mismatched+=("$term: documented, not an option")
+    done <<<"$table_rows"
+    if [[ -z $table_rows || -z $synopsis ]]; then
+        fail "the docs have no table of mcukeeper's options or no synopsis"
+    elif ((${#mismatched[@]} == 0)); then
+        pass "the docs' table of mcukeeper's options agrees with the program's: $(wc -l <<<"$program_table") options"
+    else
+        fail "the docs' table of mcukeeper's options disagrees with the program's:" \
+            "$(printf '\n  %s' "${mismatched[@]}")"
+    fi
+else
+    fail "$options_table did not list mcukeeper's options"
+fi
 
 if ((failures > 0)); then
     echo "$failures check(s) failed"

@@ -1,7 +1,6 @@
 // mcukeeper: the reference keeper. Parses the command line, listens, opens
 // the registration store, announces the port and serves until told to stop
 // with SIGINT, SIGTERM or SIGHUP.
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "base/log_sink.h"
 #include "base/service_notify.h"
 #include "core/store_backend.h"
+#include "options.h"
 #include "quorvane_version.h"
 #include "server/loop.h"
 #include "sqlite/sqlite_store.h"
@@ -29,71 +28,22 @@
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 7340;
 constexpr int kUsageError = 64;
 // How long a stopping keeper waits for a slow log reader to take its last
 // lines before it exits anyway.
 constexpr int kFinalLogWaitMs = 300;
 
-// The help text. The manual page is made from it at build time (sections
-// are the unindented lines ending in ':', options the lines starting with
-// "  --"), so an option added here shows up there too.
-const char kUsage[] =
+// The help text, its options section made from the options table. The
+// manual page is made from it at build time (sections are the unindented
+// lines ending in ':', options the lines starting with "  --"), so an option
+// added to the table shows up there too.
+const char kUsageIntro[] =
     "Usage: mcukeeper [OPTION]...\n"
     "Serves endpoint registrations and look-ups to Quorvane clients over TCP,\n"
     "keeping them in an SQLite database (a file, or memory only) or in a\n"
     "PostgreSQL database shared by several keepers.\n"
-    "\n"
-    "Options:\n"
-    "  --address ADDR         IPv4 address to listen on, dotted (default\n"
-    "                         127.0.0.1)\n"
-    "  --port PORT            TCP port (default 7340; 0 picks a free one)\n"
-    "  --port-file PATH       once listening, write the port number to PATH\n"
-    "                         (replaced atomically)\n"
-    "  --db PATH              registration store file (default ./mcukeeper.db)\n"
-    "  --memory               keep registrations in memory only (lost at exit)\n"
-    "  --postgres CONNINFO    keep registrations in a PostgreSQL database (a libpq\n"
-    "                         connection string or URI), shared by every keeper\n"
-    "                         given the same one; look-ups go round-robin per\n"
-    "                         keeper\n"
-    "  --deadline-ms MS       close each connection MS ms after accepting it,\n"
-    "                         answered or not (default 5000)\n"
-    "  --max-connections N    connections held open at once (default 1024).\n"
-    "                         When all are taken and another client connects,\n"
-    "                         the oldest connection still waiting for its\n"
-    "                         request, of the address holding the most, is\n"
-    "                         closed to make room; while every one is writing\n"
-    "                         a reply, new clients wait in the listen queue\n"
-    "  --max-connections-per-source N\n"
-    "                         connections one source address may hold at once\n"
-    "                         (default 64, at most --max-connections). At that\n"
-    "                         number, its oldest connection still waiting for\n"
-    "                         its request gives way to its next one; when none\n"
-    "                         is waiting, the next one is closed at accept,\n"
-    "                         unread\n"
-    "  --allow CIDR           accept connections only from this IPv4 network\n"
-    "                         (A.B.C.D/N or one address); may be repeated.\n"
-    "                         Others are closed at accept, unread (default:\n"
-    "                         every address)\n"
-    "  --allow-changes CIDR   take registrations and unregistrations only from\n"
-    "                         this network; may be repeated. Others get code 7\n"
-    "                         (not permitted), their look-ups are served\n"
-    "                         (default: every address --allow lets in)\n"
-    "  --max-endpoints N      registrations kept at most (default 1000000)\n"
-    "  --quiet                no log line per request or per connection (the\n"
-    "                         summary line and errors are still written)\n"
-    "  --http ADDR:PORT       serve metrics and health over HTTP on ADDR:PORT\n"
-    "                         (off by default; keep it on a trusted address):\n"
-    "                         GET /metrics (Prometheus text format), /healthz\n"
-    "                         (the loop answers), /readyz (503 while the store\n"
-    "                         cannot commit), /registrations (JSON, paged with\n"
-    "                         ?after=ID&limit=N, up to 10000 a page; not with\n"
-    "                         --postgres)\n"
-    "  --help                 show this text and exit\n"
-    "  --version              show the version and exit\n"
-    "\n"
-    "Each option may be given once, except --allow and --allow-changes; --db,\n"
-    "--memory and --postgres exclude each other.\n"
+    "\n";
+const char kUsageEnd[] =
     "\n"
     "Output:\n"
     "  The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
@@ -126,121 +76,52 @@ int UsageError(const std::string& problem) {
     return kUsageError;
 }
 
-struct Options {
-    Options() { server.port = kDefaultPort; }
+// Writes `text` to standard output; the exit status.
+int Show(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
-    mcukeeper::ServerOptions server;
-    std::string port_file;
-    std::string db = "mcukeeper.db";
-    bool memory = false;
-    std::string postgres;
-    std::size_t max_endpoints = 1000000;
-    std::string http_address;  // empty: no HTTP
-    std::uint16_t http_port = 0;
-    std::set<std::string> given;  // options seen so far
-};
-
-bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
-                 unsigned long long& value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
+// The option an argument names ("--port", "-h"), or null.
+const mcukeeper::OptionSpec* OptionOf(const std::string& arg) {
+    if (arg.rfind("--", 0) == 0) return mcukeeper::FindOption(arg.substr(2));
+    if (arg.size() == 2 && arg[0] == '-') return mcukeeper::FindOptionLetter(arg[1]);
+    return nullptr;
 }
 
 // Returns -1 to go on, otherwise the exit status.
-int ParseArguments(int argc, char** argv, Options& options) {
+int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options) {
+    using mcukeeper::OptionProblem;
+    using Kind = mcukeeper::OptionSpec::Kind;
+    mcukeeper::OptionsSeen seen;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long long number = 0;
-        auto bad = [&](const char* what) { return UsageError(arg + " needs " + what); };
-        const bool repeatable = arg == "--allow" || arg == "--allow-changes";
-        if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second && !repeatable) {
-            return UsageError(arg + " given more than once");
+        const mcukeeper::OptionSpec* spec = OptionOf(arg);
+        if (spec != nullptr && spec->kind == Kind::kAction) {
+            if (std::strcmp(spec->name, "help") == 0) {
+                return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd);
+            }
+            return Show(kVersion);
         }
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        } else if (arg == "--version") {
-            std::fputs(kVersion, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        } else if (arg == "--memory") {
-            options.memory = true;
-        } else if (arg == "--quiet") {
-            options.server.quiet = true;
-        } else if (arg == "--address") {
-            in_addr parsed{};
-            if (value == nullptr || inet_pton(AF_INET, value, &parsed) != 1) {
-                return bad("a dotted IPv4 address such as 127.0.0.1");
-            }
-            options.server.address = value;
-            ++i;
-        } else if (arg == "--port") {
-            if (!ParseNumber(value, 0, 65535, number)) return bad("a port number 0..65535");
-            options.server.port = static_cast<std::uint16_t>(number);
-            ++i;
-        } else if (arg == "--port-file") {
-            if (value == nullptr || *value == '\0') return bad("a path");
-            options.port_file = value;
-            ++i;
-        } else if (arg == "--db") {
-            if (value == nullptr || *value == '\0') return bad("a path");
-            options.db = value;
-            ++i;
-        } else if (arg == "--postgres") {
-            if (value == nullptr || *value == '\0') return bad("a connection string");
-            options.postgres = value;
-            ++i;
-        } else if (arg == "--deadline-ms") {
-            if (!ParseNumber(value, 1, 3600000, number)) return bad("1..3600000 ms");
-            options.server.deadline_ms = static_cast<int>(number);
-            ++i;
-        } else if (arg == "--max-connections") {
-            if (!ParseNumber(value, 1, 1000000, number)) return bad("a count 1..1000000");
-            options.server.max_connections = static_cast<std::size_t>(number);
-            ++i;
-        } else if (arg == "--max-connections-per-source") {
-            if (!ParseNumber(value, 1, 1000000, number)) return bad("a count 1..1000000");
-            options.server.max_per_source = static_cast<std::size_t>(number);
-            ++i;
-        } else if (arg == "--allow" || arg == "--allow-changes") {
-            mcukeeper::Network network;
-            if (value == nullptr || !mcukeeper::ParseNetwork(value, network)) {
-                return bad("an IPv4 network such as 192.168.1.0/24 or one address");
-            }
-            (arg == "--allow" ? options.server.access.connect : options.server.access.change)
-                .push_back(network);
-            ++i;
-        } else if (arg == "--http") {
-            const char* colon = value != nullptr ? std::strrchr(value, ':') : nullptr;
-            in_addr parsed{};
-            const std::string address = colon != nullptr ? std::string(value, colon) : "";
-            if (colon == nullptr || inet_pton(AF_INET, address.c_str(), &parsed) != 1 ||
-                !ParseNumber(colon + 1, 0, 65535, number)) {
-                return bad("ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340");
-            }
-            options.http_address = address;
-            options.http_port = static_cast<std::uint16_t>(number);
-            ++i;
-        } else if (arg == "--max-endpoints") {
-            if (!ParseNumber(value, 1, 1ULL << 40, number)) return bad("a positive count");
-            options.max_endpoints = static_cast<std::size_t>(number);
-            ++i;
-        } else {
-            return UsageError("unknown argument '" + arg + "'");
+        // Only the long spellings are names; anything else is unknown.
+        const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : std::string();
+        const bool takes_value = spec != nullptr && spec->kind == Kind::kValue;
+        const char* value = takes_value && i + 1 < argc ? argv[i + 1] : nullptr;
+        switch (name.empty() ? OptionProblem::kUnknown
+                             : mcukeeper::ApplyOption(name, value, options, seen)) {
+            case OptionProblem::kNone:
+                if (takes_value) ++i;
+                break;
+            case OptionProblem::kUnknown:
+                return UsageError("unknown argument '" + arg + "'");
+            case OptionProblem::kRepeated:
+                return UsageError(arg + " given more than once");
+            case OptionProblem::kMalformed:
+                return UsageError(arg + " needs " + spec->needs);
         }
     }
-    // One store: --db, --memory and --postgres exclude each other.
-    const int stores =
-        static_cast<int>(options.given.count("--db") + options.given.count("--memory") +
-                         options.given.count("--postgres"));
-    if (stores > 1) {
-        return UsageError(std::string(options.given.count("--postgres")
-                                          ? "--postgres, --db and --memory"
-                                          : "--db and --memory") +
-                          " exclude each other");
+    if (const std::string problem = mcukeeper::CheckCombination(seen); !problem.empty()) {
+        return UsageError(problem);
     }
 #if !MCUKEEPER_WITH_HTTP
     if (!options.http_address.empty()) {
@@ -301,7 +182,7 @@ int Fail(mcukeeper::LogSink& log, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
+    mcukeeper::KeeperOptions options;
     if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
 
     // A peer that resets while a reply is in flight must not kill the
@@ -316,7 +197,8 @@ int main(int argc, char** argv) {
     // For tests only: the summary line's interval, shortened.
     if (const char* ms = std::getenv("MCUKEEPER_SUMMARY_INTERVAL_MS")) {
         unsigned long long number = 0;
-        if (ParseNumber(ms, 1, 3600000, number)) options.server.summary_interval_ms = number;
+        if (mcukeeper::ParseNumber(ms, 1, 3600000, number))
+            options.server.summary_interval_ms = number;
     }
 
     static mcukeeper::LogSink log(STDERR_FILENO);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_platform.h"
+#include "keeper_port.h"
 #include "outcome.h"
 #include "payload.h"
 #include "quorvane.h"
@@ -26,7 +27,7 @@ constexpr int kOutputError = 74;
 constexpr int kKeeperNotReached = 75;
 
 constexpr const char* kDefaultHost = "127.0.0.1";
-constexpr unsigned short kDefaultPort = 7340;
+constexpr unsigned short kDefaultPort = quorvane_tools::kKeeperPort;
 constexpr int kDefaultTimeout = 5;
 
 // Where the library is looked for, in this platform's terms.
@@ -46,10 +47,12 @@ constexpr int kDefaultTimeout = 5;
     "  system's.\n"
 #endif
 
-// The help text. The manual page is made from it at build time (sections
-// are the unindented lines ending in ':', options the lines starting with
-// "  --"), so an option added here shows up there too.
-const char kUsage[] =
+// The help text: the part before the options, the options (with the
+// defaults filled in), the part after them. The manual page is made from
+// it at build time (sections are the unindented lines ending in ':',
+// options the lines starting with "  --"), so an option added here shows up
+// there too.
+const char kUsageIntro[] =
     "Usage: quorvane [OPTION]... reg|unreg|get [--] ARG\n"
     "  or:  quorvane --help | --version\n"
     "Loads the Quorvane library and runs one operation against an MCU keeper.\n"
@@ -71,15 +74,17 @@ const char kUsage[] =
     "  Longer than the record (24 bytes) or query (161 bytes) is an error.\n"
     "  Options may come before or after the command; \"--\" ends them. An ARG\n"
     "  that starts with \"-\" goes after \"--\" or is written text:-...\n"
-    "\n"
+    "\n";
+const char kUsageOptions[] =
     "Options:\n"
-    "  --keeper HOST:PORT  the keeper (default 127.0.0.1:7340)\n"
+    "  --keeper HOST:PORT  the keeper (default %s:%u)\n"
     "  --timeout SECONDS   the limit for the connect and for each wait for the\n"
     "                      keeper (sending, each part of the reply), not for\n"
     "                      the whole exchange, nor for a name look-up of HOST;\n"
-    "                      0 to 2147483647, 0 = no limit (default 5)\n"
+    "                      0 to 2147483647, 0 = no limit (default %d)\n"
     "  --help              show this text and exit\n"
-    "  --version           show the version and exit\n"
+    "  --version           show the version and exit\n";
+const char kUsageEnd[] =
     "\n" QUORVANE_LIBRARY_SEARCH
     "\n"
     "Output:\n"
@@ -126,7 +131,9 @@ int Finish(int status) {
 }
 
 int Help() {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsageIntro, stdout);
+    std::printf(kUsageOptions, kDefaultHost, static_cast<unsigned>(kDefaultPort), kDefaultTimeout);
+    std::fputs(kUsageEnd, stdout);
     return Finish(0);
 }
 

@@ -111,7 +111,7 @@ bool AdmitRequest(const FrameReader& reader, Reply& reply, PendingRequest& pendi
     ResetReply(reply, reader.type(), reader.length());
     pending = PendingRequest{};
     pending.reply = &reply;
-    pending.local = true;
+    pending.answered_without_store = true;
     switch (reader.status()) {
         case FrameReader::Status::kNeedMore:
         case FrameReader::Status::kUnknownType:
@@ -138,7 +138,7 @@ bool AdmitRequest(const FrameReader& reader, Reply& reply, PendingRequest& pendi
         Answer(request, StoreResult::kNotFound, nullptr, reply);
         return false;
     }
-    pending.local = false;
+    pending.answered_without_store = false;
     return true;
 }
 

@@ -50,7 +50,7 @@ struct PendingRequest {
     Reply* reply = nullptr;
     // Answered without the store (malformed, unknown type, a filter that
     // matches none): its reply is final already.
-    bool local = false;
+    bool answered_without_store = false;
     StoreResult result = StoreResult::kError;  // the store's answer, once in
     char found[kIdSize] = {};                  // the id an accepted look-up hands out
 };

@@ -32,7 +32,7 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
     const bool look_ups_committed = committed || (writes && AskLookUpsAgain());
     for (std::size_t i = 0; i < count; ++i) {
         const PendingRequest& p = pending_[i];
-        if (p.local) continue;
+        if (p.answered_without_store) continue;
         const bool look_up = p.request.operation == Operation::kLookUp;
         SettleRequest(p, look_up ? look_ups_committed : committed);
     }
@@ -43,7 +43,7 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
 bool StoreBackend::AskLookUpsAgain() {
     bool failed = !store_.Begin();
     for (PendingRequest& p : pending_) {
-        if (p.local || p.request.operation != Operation::kLookUp) continue;
+        if (p.answered_without_store || p.request.operation != Operation::kLookUp) continue;
         p.result = failed ? StoreResult::kError : Ask(p);
         failed = failed || p.result == StoreResult::kError;
     }

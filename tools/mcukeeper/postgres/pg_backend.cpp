@@ -115,7 +115,7 @@ void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
     }
     for (pg::PgRequest& r : batch.requests) {
         const PendingRequest& p = r.pending;
-        if (p.local) continue;
+        if (p.answered_without_store) continue;
         SettleRequest(p, committed);
         if (committed && p.request.operation == Operation::kLookUp &&
             p.result == StoreResult::kOk) {

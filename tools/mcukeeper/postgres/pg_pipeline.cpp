@@ -79,7 +79,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     batch.setting_sent = false;
     batch.began = false;
     bool any = false;
-    for (const PgRequest& r : batch.requests) any = any || !r.pending.local;
+    for (const PgRequest& r : batch.requests) any = any || !r.pending.answered_without_store;
     if (!any) return true;
     // A statement without parameters, as text or prepared, and what its
     // result answers.
@@ -144,7 +144,7 @@ void PgPipeline::SplitIntoRuns(PgBatch& batch) {
     run_ids_.clear();
     for (std::size_t i = 0; i < batch.requests.size(); ++i) {
         const PgRequest& r = batch.requests[i];
-        if (r.pending.local) continue;  // answered already, in its place
+        if (r.pending.answered_without_store) continue;  // its reply is in place already
         const Operation operation = r.pending.request.operation;
         const bool joins = !batch.runs.empty() && batch.runs.back().operation == operation &&
                            operation != Operation::kLookUp && run_ids_.count(r.id) == 0;

@@ -13,6 +13,13 @@ namespace {
 
 constexpr int kSchemaVersion = 1;
 
+// The key of the transaction-level advisory lock that keepers starting at
+// once on one database take while they look for the schema and make it, so
+// that only one of them creates it. Keepers of every version must take the
+// same key, so it never changes; that it equals the default port number is
+// a coincidence of history, not a link.
+constexpr long long kSchemaLockKey = 7340;
+
 // Runs one statement synchronously; returns the result, or null with
 // `error` set when it failed.
 PGresult* RunSql(PGconn* conn, const char* sql, std::string& error) {
@@ -52,7 +59,8 @@ bool EnsureSchema(PGconn* conn, long long& count, std::string& error) {
     };
     long long present = 0;
     long long others = 0;
-    if (!RunCommand(conn, "SELECT pg_advisory_xact_lock(7340)", error) ||
+    const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(kSchemaLockKey) + ")";
+    if (!RunCommand(conn, lock.c_str(), error) ||
         !QueryNumber(conn,
                      "SELECT count(*) FROM pg_class c JOIN pg_namespace n"
                      " ON n.oid = c.relnamespace WHERE n.nspname = current_schema()"

@@ -1,8 +1,8 @@
 #include "server/batcher.h"
 
-#include <time.h>
-
 #include <algorithm>
+
+#include "base/clock.h"
 
 namespace mcukeeper {
 
@@ -10,12 +10,6 @@ namespace {
 
 // How long a batch smaller than the last one waits for more requests.
 constexpr std::int64_t kGatherMs = 1;
-
-std::int64_t NowUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
 
 }  // namespace
 

@@ -75,7 +75,7 @@ class Server {
     // Binds and listens; returns false and sets `error` on failure.
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
-    // What the keeper did since it started; read from any thread.
+    // What the keeper did since it started; read on the loop's thread.
     const KeeperStats& stats() const { return stats_; }
     KeeperMetrics& metrics() { return metrics_; }
     // Serves `guest` too, from the next Run on (at most one; after Listen).

@@ -23,9 +23,6 @@ std::vector<double> CommitSecondsBounds() {
             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 }
 
-// The labels of the rows of KeeperStats::requests.
-const char* const kOperationLabels[KeeperStats::kOperations] = {"register", "unregister", "lookup"};
-
 double RealTimeSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -114,7 +111,7 @@ void Histogram::Observe(double value) {
     std::size_t i = 0;
     while (i < bounds_.size() && value > bounds_[i]) ++i;
     buckets_[i].Add();
-    sum_.store(sum_.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    sum_ += value;
 }
 
 std::uint64_t Histogram::CumulativeCount(std::size_t i) const {
@@ -143,7 +140,6 @@ void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, d
     // every request that needed the store got one.
     if (failed) {
         stats.batches_failed.Add();
-        stats.store_errors.Add();
         return;
     }
     stats.batches_committed.Add();
@@ -162,7 +158,7 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
         for (std::size_t outcome = 0; outcome <= KeeperStats::kMaxRefusalCode; ++outcome) {
             const std::string label = outcome == 0 ? "ack" : std::to_string(outcome);
             Append(out, "mcukeeper_requests_total{operation=\"%s\",outcome=\"%s\"} %" PRIu64 "\n",
-                   kOperationLabels[op], label.c_str(), s.requests[op][outcome].Get());
+                   kCountedOperations[op].label, label.c_str(), s.requests[op][outcome].Get());
         }
     }
     Single(out, "mcukeeper_requests_unknown_type_total", "counter",
@@ -190,7 +186,9 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
     RenderHistogram(out, "mcukeeper_commit_seconds",
                     "Seconds from handing a batch to the store until its commit was answered.",
                     metrics.commit_seconds);
-    Single(out, "mcukeeper_store_errors_total", "counter", "Store failures.", s.store_errors.Get());
+    // Every store failure fails its batch: one count under two names.
+    Single(out, "mcukeeper_store_errors_total", "counter", "Store failures.",
+           s.batches_failed.Get());
     Header(out, "mcukeeper_database_reachable", "gauge",
            "1 while the store can commit as far as the keeper knows, else 0.");
     Append(out, "mcukeeper_database_reachable %lld\n",

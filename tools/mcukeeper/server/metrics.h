@@ -4,7 +4,6 @@
 #ifndef MCUKEEPER_SERVER_METRICS_H
 #define MCUKEEPER_SERVER_METRICS_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +14,8 @@
 
 namespace mcukeeper {
 
-// A histogram with fixed upper bounds; like the counts, only the loop
-// observes and any thread may read.
+// A histogram with fixed upper bounds; like the counts, only the loop's
+// thread observes and reads it.
 class Histogram {
   public:
     explicit Histogram(std::vector<double> bounds);
@@ -27,12 +26,12 @@ class Histogram {
     // Observations up to and including bounds()[i]; i == bounds().size()
     // gives them all.
     std::uint64_t CumulativeCount(std::size_t i) const;
-    double Sum() const { return sum_.load(std::memory_order_relaxed); }
+    double Sum() const { return sum_; }
 
   private:
     std::vector<double> bounds_;
     std::vector<Counter> buckets_;  // one per bound, then one past the last
-    std::atomic<double> sum_{0.0};
+    double sum_ = 0.0;
 };
 
 struct KeeperMetrics {

@@ -12,21 +12,6 @@ namespace mcukeeper {
 
 namespace {
 
-// The stats' row for an operation, or -1.
-int OperationIndex(Operation operation) {
-    switch (operation) {
-        case Operation::kRegister:
-            return 0;
-        case Operation::kUnregister:
-            return 1;
-        case Operation::kLookUp:
-            return 2;
-        case Operation::kNone:
-            break;
-    }
-    return -1;
-}
-
 // Appends to a line buffer, never past its end.
 void Append(char* line, std::size_t capacity, std::size_t& used, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -85,7 +70,7 @@ void RequestLog::Event(const sockaddr_in& peer, const char* format, ...) const {
 }
 
 void RequestLog::Outcome(const sockaddr_in& peer, const Reply& reply) const {
-    if (const int row = OperationIndex(reply.operation); row < 0) {
+    if (const int row = CountedRow(reply.operation); row < 0) {
         stats_.unknown_type.Add();
     } else if (reply.accepted) {
         stats_.requests[row][0].Add();
@@ -156,7 +141,6 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
           0;
     if (!any && !always) return false;
 
-    static const char* const kOperationNames[KeeperStats::kOperations] = {"reg", "unreg", "get"};
     char line[LogSink::kMaxLine];
     std::size_t used = 0;
     // The totals first: a line cut at the log's line length loses only the
@@ -182,10 +166,12 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
             const std::uint64_t n = d.requests[op][code];
             if (n == 0) continue;
             if (code == 0) {
-                Append(line, sizeof line, used, " %s-ack=%llu", kOperationNames[op],
+                Append(line, sizeof line, used, " %s-ack=%llu",
+                       OperationName(kCountedOperations[op].operation),
                        static_cast<unsigned long long>(n));
             } else {
-                Append(line, sizeof line, used, " %s-nak%zu=%llu", kOperationNames[op], code,
+                Append(line, sizeof line, used, " %s-nak%zu=%llu",
+                       OperationName(kCountedOperations[op].operation), code,
                        static_cast<unsigned long long>(n));
             }
         }

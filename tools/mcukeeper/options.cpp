@@ -1,0 +1,290 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "keeper_port.h"
+#include "server/access.h"
+
+namespace mcukeeper {
+
+namespace {
+
+using Kind = OptionSpec::Kind;
+
+bool IsIpv4(const char* text) {
+    in_addr parsed{};
+    return text != nullptr && inet_pton(AF_INET, text, &parsed) == 1;
+}
+
+bool SetText(std::string& field, const char* value) {
+    if (value == nullptr || *value == '\0') return false;
+    field = value;
+    return true;
+}
+
+template <typename T>
+bool SetNumber(T& field, const char* value, unsigned long long low, unsigned long long high) {
+    unsigned long long number = 0;
+    if (!ParseNumber(value, low, high, number)) return false;
+    field = static_cast<T>(number);
+    return true;
+}
+
+bool AddNetwork(std::vector<Network>& list, const char* value) {
+    Network network;
+    if (value == nullptr || !ParseNetwork(value, network)) return false;
+    list.push_back(network);
+    return true;
+}
+
+// ADDR:PORT, a dotted IPv4 address and a port number.
+bool SetHttp(KeeperOptions& o, const char* value) {
+    const char* colon = value != nullptr ? std::strrchr(value, ':') : nullptr;
+    if (colon == nullptr) return false;
+    const std::string address(value, colon);
+    if (!IsIpv4(address.c_str()) || !SetNumber(o.http_port, colon + 1, 0, 65535)) return false;
+    o.http_address = address;
+    return true;
+}
+
+template <typename T>
+std::string Shown(const T& value) {
+    return std::to_string(value);
+}
+std::string Shown(const std::string& value) { return value; }
+
+// Defaults that are not a value but a behaviour.
+std::string EveryAddress(const KeeperOptions&) { return "every address"; }
+std::string EveryAddressAllowed(const KeeperOptions&) { return "every address --allow lets in"; }
+std::string Off(const KeeperOptions&) { return "off"; }
+
+const OptionSpec kOptions[] = {
+    {"address", '\0', Kind::kValue, "ADDR", false, false, "a dotted IPv4 address such as 127.0.0.1",
+     "IPv4 address to listen on, dotted",
+     [](const KeeperOptions& d) { return Shown(d.server.address); },
+     [](KeeperOptions& o, const char* v) { return IsIpv4(v) && SetText(o.server.address, v); }},
+    {"port", '\0', Kind::kValue, "PORT", false, false, "a port number 0..65535",
+     "TCP port; 0 picks a free one", [](const KeeperOptions& d) { return Shown(d.server.port); },
+     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.port, v, 0, 65535); }},
+    {"port-file", '\0', Kind::kValue, "PATH", false, false, "a path",
+     "once listening, write the port number to PATH (replaced atomically)", nullptr,
+     [](KeeperOptions& o, const char* v) { return SetText(o.port_file, v); }},
+    {"db", '\0', Kind::kValue, "PATH", false, true, "a path", "registration store file",
+     [](const KeeperOptions& d) { return Shown(d.db); },
+     [](KeeperOptions& o, const char* v) { return SetText(o.db, v); }},
+    {"memory", '\0', Kind::kFlag, nullptr, false, true, nullptr,
+     "keep registrations in memory only (lost at exit)", nullptr,
+     [](KeeperOptions& o, const char*) {
+         o.memory = true;
+         return true;
+     }},
+    {"postgres", '\0', Kind::kValue, "CONNINFO", false, true, "a connection string",
+     "keep registrations in a PostgreSQL database (a libpq connection string or URI), shared "
+     "by every keeper given the same one; look-ups go round-robin per keeper",
+     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.postgres, v); }},
+    {"deadline-ms", '\0', Kind::kValue, "MS", false, false, "1..3600000 ms",
+     "close each connection MS ms after accepting it, answered or not",
+     [](const KeeperOptions& d) { return Shown(d.server.deadline_ms); },
+     [](KeeperOptions& o, const char* v) {
+         return SetNumber(o.server.deadline_ms, v, 1, 3600000);
+     }},
+    {"max-connections", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
+     "connections held open at once. When all are taken and another client connects, the "
+     "oldest connection still waiting for its request, of the address holding the most, is "
+     "closed to make room; while every one is writing a reply, new clients wait in the listen "
+     "queue",
+     [](const KeeperOptions& d) { return Shown(d.server.max_connections); },
+     [](KeeperOptions& o, const char* v) {
+         return SetNumber(o.server.max_connections, v, 1, 1000000);
+     }},
+    {"max-connections-per-source", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
+     "connections one source address may hold at once, at most --max-connections. At that "
+     "number, its oldest connection still waiting for its request gives way to its next one; "
+     "when none is waiting, the next one is closed at accept, unread",
+     [](const KeeperOptions& d) { return Shown(d.server.max_per_source); },
+     [](KeeperOptions& o, const char* v) {
+         return SetNumber(o.server.max_per_source, v, 1, 1000000);
+     }},
+    {"allow", '\0', Kind::kValue, "CIDR", true, false,
+     "an IPv4 network such as 192.168.1.0/24 or one address",
+     "accept connections only from this IPv4 network (A.B.C.D/N or one address). Others are "
+     "closed at accept, unread",
+     EveryAddress,
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.connect, v); }},
+    {"allow-changes", '\0', Kind::kValue, "CIDR", true, false,
+     "an IPv4 network such as 192.168.1.0/24 or one address",
+     "take registrations and unregistrations only from this network. Others get code 7 (not "
+     "permitted), their look-ups are served",
+     EveryAddressAllowed,
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.change, v); }},
+    {"max-endpoints", '\0', Kind::kValue, "N", false, false, "a positive count",
+     "registrations kept at most", [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
+     [](KeeperOptions& o, const char* v) { return SetNumber(o.max_endpoints, v, 1, 1ULL << 40); }},
+    {"quiet", '\0', Kind::kFlag, nullptr, false, false, nullptr,
+     "no log line per request or per connection (the summary line and errors are still "
+     "written)",
+     nullptr,
+     [](KeeperOptions& o, const char*) {
+         o.server.quiet = true;
+         return true;
+     }},
+    {"http", '\0', Kind::kValue, "ADDR:PORT", false, false,
+     "ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340",
+     "serve metrics and health over HTTP on ADDR:PORT: GET "
+     "/metrics (Prometheus text format), /healthz (the loop answers), /readyz (503 while the "
+     "store cannot commit), /registrations (JSON, paged with ?after=ID&limit=N, up to 10000 a "
+     "page; not with --postgres). Keep it on a trusted address",
+     Off, SetHttp},
+    {"help", 'h', Kind::kAction, nullptr, false, false, nullptr, "show this text and exit", nullptr,
+     nullptr},
+    {"version", '\0', Kind::kAction, nullptr, false, false, nullptr, "show the version and exit",
+     nullptr, nullptr},
+};
+
+// The help's layout: option terms from column 2, their text from column
+// 25, lines of at most 78 columns; a term too long for its column gets a
+// line of its own. The manual page is made from this layout.
+constexpr std::size_t kTermColumn = 2;
+constexpr std::size_t kTextColumn = 25;
+constexpr std::size_t kLineWidth = 78;
+
+// Appends `text` wrapped to kLineWidth, its first line going on from
+// `column` of a line already begun in `out`, the others indented by
+// `indent`.
+void AppendWrapped(std::string& out, std::size_t column, std::size_t indent,
+                   const std::string& text) {
+    std::size_t start = 0;
+    bool first_word = true;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (!first_word && column + 1 + word.size() > kLineWidth) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+        } else if (!first_word) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        first_word = false;
+    }
+    out += '\n';
+}
+
+std::string Term(const OptionSpec& spec) {
+    std::string term = std::string("--") + spec.name;
+    if (spec.argument != nullptr) term += std::string(" ") + spec.argument;
+    return term;
+}
+
+// "a, b and c".
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
+                 unsigned long long& value) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+KeeperOptions::KeeperOptions() { server.port = quorvane_tools::kKeeperPort; }
+
+const OptionSpec* OptionsBegin() { return std::begin(kOptions); }
+const OptionSpec* OptionsEnd() { return std::end(kOptions); }
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+const OptionSpec* FindOptionLetter(char letter) {
+    for (const OptionSpec& spec : kOptions) {
+        if (letter != '\0' && letter == spec.letter) return &spec;
+    }
+    return nullptr;
+}
+
+OptionProblem ApplyOption(const std::string& name, const char* value, KeeperOptions& options,
+                          OptionsSeen& seen) {
+    const OptionSpec* spec = FindOption(name);
+    const bool repeatable = spec != nullptr && spec->repeatable;
+    if (!seen.insert(name).second && !repeatable) return OptionProblem::kRepeated;
+    if (spec == nullptr || spec->set == nullptr) return OptionProblem::kUnknown;
+    return spec->set(options, value) ? OptionProblem::kNone : OptionProblem::kMalformed;
+}
+
+std::string CheckCombination(const OptionsSeen& seen) {
+    std::size_t stores = 0;
+    for (const OptionSpec& spec : kOptions) stores += spec.store ? seen.count(spec.name) : 0;
+    if (stores <= 1) return "";
+    return std::string(seen.count("postgres") ? "--postgres, --db and --memory"
+                                              : "--db and --memory") +
+           " exclude each other";
+}
+
+std::string OptionsHelp() {
+    const KeeperOptions defaults;
+    std::string out = "Options:\n";
+    std::vector<std::string> repeatable, stores;
+    for (const OptionSpec& spec : kOptions) {
+        const std::string term = Term(spec);
+        std::string text = spec.help;
+        if (spec.repeatable || spec.show_default != nullptr) {
+            text += " (";
+            if (spec.repeatable) text += "may be repeated";
+            if (spec.repeatable && spec.show_default != nullptr) text += "; ";
+            if (spec.show_default != nullptr) text += "default " + spec.show_default(defaults);
+            text += ")";
+        }
+        out.append(kTermColumn, ' ');
+        out += term;
+        std::size_t column = kTermColumn + term.size();
+        if (column + 2 > kTextColumn) {
+            out += '\n';
+            column = 0;
+        }
+        out.append(kTextColumn - column, ' ');
+        AppendWrapped(out, kTextColumn, kTextColumn, text);
+        if (spec.repeatable) repeatable.push_back(std::string("--") + spec.name);
+        if (spec.store) stores.push_back(std::string("--") + spec.name);
+    }
+    out += "\n";
+    std::string rules = "Each option may be given once";
+    if (!repeatable.empty()) rules += ", except " + JoinNames(repeatable);
+    if (stores.size() > 1) rules += "; " + JoinNames(stores) + " exclude each other";
+    rules += ".";
+    AppendWrapped(out, 0, 0, rules);
+    return out;
+}
+
+std::string DocumentedDefault(const OptionSpec& spec) {
+    if (spec.kind == Kind::kAction) return "";
+    if (spec.show_default != nullptr) return spec.show_default(KeeperOptions());
+    return spec.kind == Kind::kFlag ? "off" : "—";
+}
+
+}  // namespace mcukeeper
