@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/log_sink.h"
 #include "core/store_backend.h"
@@ -88,11 +89,15 @@ const char kUsage[] =
     "                         cannot commit), /registrations (JSON, paged with\n"
     "                         ?after=ID&limit=N, up to 10000 a page; not with\n"
     "                         --postgres)\n"
+    "  --http-allow CIDR      serve HTTP only to this IPv4 network (A.B.C.D/N or\n"
+    "                         one address); may be repeated. Others are closed\n"
+    "                         at accept, unread (default: the --allow networks,\n"
+    "                         every address without --allow)\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n"
     "\n"
-    "Each option may be given once, except --allow and --allow-changes; --db,\n"
-    "--memory and --postgres exclude each other.\n"
+    "Each option may be given once, except --allow, --allow-changes and\n"
+    "--http-allow; --db, --memory and --postgres exclude each other.\n"
     "\n"
     "Output:\n"
     "  The first line on standard output is \"mcukeeper listening on ADDR:PORT\",\n"
@@ -136,7 +141,8 @@ struct Options {
     std::size_t max_endpoints = 1000000;
     std::string http_address;  // empty: no HTTP
     std::uint16_t http_port = 0;
-    std::set<std::string> given;  // options seen so far
+    std::vector<mcukeeper::Network> http_allow;  // empty: as --allow
+    std::set<std::string> given;                 // options seen so far
 };
 
 bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
@@ -155,7 +161,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long long number = 0;
         auto bad = [&](const char* what) { return UsageError(arg + " needs " + what); };
-        const bool repeatable = arg == "--allow" || arg == "--allow-changes";
+        const bool repeatable =
+            arg == "--allow" || arg == "--allow-changes" || arg == "--http-allow";
         if (arg.rfind("--", 0) == 0 && !options.given.insert(arg).second && !repeatable) {
             return UsageError(arg + " given more than once");
         }
@@ -212,6 +219,13 @@ int ParseArguments(int argc, char** argv, Options& options) {
             (arg == "--allow" ? options.server.access.connect : options.server.access.change)
                 .push_back(network);
             ++i;
+        } else if (arg == "--http-allow") {
+            mcukeeper::Network network;
+            if (value == nullptr || !mcukeeper::ParseNetwork(value, network)) {
+                return bad("an IPv4 network such as 192.168.1.0/24 or one address");
+            }
+            options.http_allow.push_back(network);
+            ++i;
         } else if (arg == "--http") {
             const char* colon = value != nullptr ? std::strrchr(value, ':') : nullptr;
             in_addr parsed{};
@@ -258,8 +272,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
 
 // Makes room for the connection slots in the descriptor limit, or shrinks
 // the number of slots to what the limit allows.
-void FitDescriptorLimit(mcukeeper::ServerOptions& server, mcukeeper::LogSink& log) {
-    constexpr rlim_t kSpare = 32;  // listener, epoll, signals, store, stdio
+// `others`: descriptors held besides the slots (the HTTP side's places).
+void FitDescriptorLimit(mcukeeper::ServerOptions& server, std::size_t others,
+                        mcukeeper::LogSink& log) {
+    const rlim_t kSpare = 32 + others;  // listener, epoll, signals, store, stdio
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     const rlim_t wanted = server.max_connections + kSpare;
@@ -319,7 +335,11 @@ int main(int argc, char** argv) {
     }
 
     static mcukeeper::LogSink log(STDERR_FILENO);
-    FitDescriptorLimit(options.server, log);
+    std::size_t http_places = 0;
+#if MCUKEEPER_WITH_HTTP
+    if (!options.http_address.empty()) http_places = mcukeeper::kHttpPlaces;
+#endif
+    FitDescriptorLimit(options.server, http_places, log);
 
     // The port first: a keeper that cannot listen leaves no store behind.
     std::string error;
@@ -349,6 +369,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<mcukeeper::HttpServer> http;
     if (!options.http_address.empty()) {
         http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
+        http->SetAllowList(options.given.count("--http-allow") ? options.http_allow
+                                                               : options.server.access.connect);
         if (!http->Start(options.http_address, options.http_port, error) ||
             !server.SetGuest(*http, error)) {
             return Fail(log, error);
