@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -374,17 +375,25 @@ void HttpServer::CloseOverdue(std::int64_t now) {
 }
 
 void HttpServer::MakeRoom(const Peer* newcomer) {
+    std::vector<Peer*> waiting;
     std::size_t held = 0;
-    Peer* longest = nullptr;
     for (Peer* peer : peers_) {
         if (peer->reset) continue;
         ++held;
-        if (peer != newcomer && !peer->answering &&
-            (longest == nullptr || peer->since < longest->since)) {
-            longest = peer;
-        }
+        if (peer != newcomer && !peer->answering) waiting.push_back(peer);
     }
-    if (held > kHttpPlaces - kHttpFreePlaces && longest != nullptr) Reset(*longest);
+    if (held <= kHttpPlaces - kHttpFreePlaces) return;
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Peer* a, const Peer* b) { return a->since < b->since; });
+    // The one that has waited longest, unless bytes of its request wait
+    // unread in its socket: that one just came in, as the newcomer did, and
+    // is read on this run.
+    for (Peer* peer : waiting) {
+        int unread = 0;
+        if (peer->fd >= 0 && ioctl(peer->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+        Reset(*peer);
+        return;
+    }
 }
 
 HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, const char* limit) {
