@@ -101,11 +101,11 @@ int ConnectFrom(const std::string& source, std::uint16_t port) {
 // Clients that hold `count` HTTP connections open from 127.0.2.x, never
 // completing a request: idle, or sending one more byte of a header that
 // never ends every `trickle_ms`. A connection the keeper closes is opened
-// again at once, so the pressure never lets up.
+// again `reopen_ms` later, so the pressure never lets up.
 class Holders {
   public:
-    Holders(std::uint16_t port, int count, int trickle_ms)
-        : port_(port), count_(count), trickle_ms_(trickle_ms) {
+    Holders(std::uint16_t port, int count, int trickle_ms, int reopen_ms)
+        : port_(port), count_(count), trickle_ms_(trickle_ms), reopen_ms_(reopen_ms) {
         thread_ = std::thread([this] { Run(); });
     }
     ~Holders() {
@@ -121,6 +121,7 @@ class Holders {
         int fd = -1;
         std::size_t sent = 0;
         Clock::time_point next_byte;
+        Clock::time_point reopen_at;
     };
 
     void Open(Held& h, int i) {
@@ -145,7 +146,11 @@ class Holders {
             for (std::size_t i = 0; i < held.size(); ++i) {
                 Held& h = held[i];
                 char buffer[256];
-                bool gone = h.fd < 0;
+                if (h.fd < 0) {
+                    if (now >= h.reopen_at) Open(h, static_cast<int>(i));
+                    continue;
+                }
+                bool gone = false;
                 if (!gone && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                     const ssize_t n = recv(h.fd, buffer, sizeof buffer, 0);
                     gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
@@ -156,11 +161,11 @@ class Holders {
                     h.next_byte = now + std::chrono::milliseconds(trickle_ms_);
                 }
                 if (gone) {
-                    if (h.fd >= 0) {
-                        close(h.fd);
-                        ++closed_;
-                    }
-                    Open(h, static_cast<int>(i));
+                    close(h.fd);
+                    h.fd = -1;
+                    ++closed_;
+                    h.reopen_at = now + std::chrono::milliseconds(reopen_ms_);
+                    if (reopen_ms_ == 0) Open(h, static_cast<int>(i));
                 }
             }
         }
@@ -172,6 +177,7 @@ class Holders {
     const std::uint16_t port_;
     const int count_;
     const int trickle_ms_;
+    const int reopen_ms_;
     std::atomic<bool> stop_{false};
     std::atomic<int> closed_{0};
     std::atomic<int> opened_{0};
@@ -213,9 +219,10 @@ TEST_F(KeeperHttpHealth, HealthIsAnsweredWhileOthersTrickleOrIdleOnEveryPlace) {
         const char* name;
         int connections;
         int trickle_ms;  // 0: idle
+        int reopen_ms;
     } cases[] = {
-        {"trickling one header byte every 2 s", places + 8, 2000},
-        {"idle", places * 10, 0},
+        {"trickling one header byte every 2 s", places + 8, 2000, 0},
+        {"idle", places * 10, 0, 1000},
     };
     ASSERT_TRUE(EnsureDescriptors(static_cast<rlim_t>(places) * 10 + 512))
         << "the test needs " << places * 10 + 512 << " descriptors";
@@ -223,7 +230,7 @@ TEST_F(KeeperHttpHealth, HealthIsAnsweredWhileOthersTrickleOrIdleOnEveryPlace) {
         SCOPED_TRACE(c.name);
         KeeperProcess keeper;
         StartKeeper(keeper);
-        Holders holders(http_port_, c.connections, c.trickle_ms);
+        Holders holders(http_port_, c.connections, c.trickle_ms, c.reopen_ms);
         // Every place taken (and the listen queue behind them) first.
         const Clock::time_point start = Clock::now();
         while (holders.opened() < c.connections && MsSince(start) < 5000) SleepMs(20);
@@ -430,19 +437,27 @@ TEST_F(KeeperHttpHealth, LargestPagesComeWholeInSlicesAndNonReadersHoldLittleMem
                   static_cast<ssize_t>(request.size()));
         non_readers.push_back(fd);
     }
-    // While they hold on, and after the keeper gave up on them.
+    // While they hold on, the keeper's sockets for them are sampled until
+    // none is left: the keeper resets each one whose reply stalls, although
+    // its client keeps its end open.
     SleepMs(1000);
-    int sockets = 0;
-    const long long held = SocketMemory(http_port_, sockets);
-    std::printf("%d clients that do not read: %d keeper sockets hold %.1f MiB\n", kNonReaders,
-                sockets, static_cast<double>(held) / (1 << 20));
-    EXPECT_GE(sockets, static_cast<int>(mcukeeper::kHttpPlaces));
-    EXPECT_LT(held, 20LL << 20);
-    SleepMs((mcukeeper::kHttpStallSeconds + 2) * 1000);
-    const long long after = SocketMemory(http_port_, sockets);
-    std::printf("%d s later: %d keeper sockets hold %.1f MiB\n", mcukeeper::kHttpStallSeconds + 2,
-                sockets, static_cast<double>(after) / (1 << 20));
-    EXPECT_LT(after, held);
+    long long most = 0;
+    int sockets = 0, most_sockets = 0;
+    const Clock::time_point start = Clock::now();
+    do {
+        const long long held = SocketMemory(http_port_, sockets);
+        most_sockets = std::max(most_sockets, sockets);
+        if (held > most) most = held;
+        SleepMs(250);
+    } while (sockets > 1 && MsSince(start) < 30000);  // 1: the listening socket
+    std::printf(
+        "%d clients that do not read: at most %.1f MiB in the keeper's sockets (%d of them),"
+        " all reset %.1f s after the first sample\n",
+        kNonReaders, static_cast<double>(most) / (1 << 20), most_sockets - 1,
+        static_cast<double>(MsSince(start)) / 1000);
+    EXPECT_GE(most_sockets, static_cast<int>(mcukeeper::kHttpPlaces));
+    EXPECT_LT(most, 20LL << 20);
+    EXPECT_LE(sockets, 1) << "the keeper still holds connections of clients that never read";
     for (const int fd : non_readers) close(fd);
     EXPECT_EQ(testutil::HttpGet(http_port_, "/healthz", 2000).status, 200);
     EXPECT_EQ(keeper.Stop(), 0);
