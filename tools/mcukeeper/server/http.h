@@ -72,7 +72,8 @@ constexpr std::int64_t kHttpRenderBudgetNs = 1000000;
 // and appends their JSON.
 class RegistrationsPage {
   public:
-    // Registrations per slice: about 0.1 ms of work at 10,000 registrations.
+    // Registrations per slice: about 0.02 ms of work at 10,000 registrations
+    // (http_slice_bench).
     static constexpr std::size_t kSlice = 100;
 
     RegistrationsPage(Backend& backend, std::string after, std::size_t limit)
