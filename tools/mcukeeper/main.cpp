@@ -140,8 +140,10 @@ int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options) {
 
 // Makes room for the connection slots in the descriptor limit, or shrinks
 // the number of slots to what the limit allows.
-void FitDescriptorLimit(mcukeeper::ServerOptions& server, mcukeeper::LogSink& log) {
-    constexpr rlim_t kSpare = 32;  // listener, epoll, signals, store, stdio
+// `others`: descriptors held besides the slots (the HTTP side's places).
+void FitDescriptorLimit(mcukeeper::ServerOptions& server, std::size_t others,
+                        mcukeeper::LogSink& log) {
+    const rlim_t kSpare = 32 + others;  // listener, epoll, signals, store, stdio
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     const rlim_t wanted = server.max_connections + kSpare;
@@ -202,7 +204,11 @@ int main(int argc, char** argv) {
     }
 
     static mcukeeper::LogSink log(STDERR_FILENO);
-    FitDescriptorLimit(options.server, log);
+    std::size_t http_places = 0;
+#if MCUKEEPER_WITH_HTTP
+    if (!options.http_address.empty()) http_places = mcukeeper::kHttpPlaces;
+#endif
+    FitDescriptorLimit(options.server, http_places, log);
 
     // The port first: a keeper that cannot listen leaves no store behind.
     std::string error;
@@ -232,6 +238,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<mcukeeper::HttpServer> http;
     if (!options.http_address.empty()) {
         http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
+        http->SetAllowList(options.http_allow.empty() ? options.server.access.connect
+                                                      : options.http_allow);
         if (!http->Start(options.http_address, options.http_port, error) ||
             !server.SetGuest(*http, error)) {
             return Fail(log, error);

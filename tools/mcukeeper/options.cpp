@@ -141,6 +141,14 @@ const OptionSpec kOptions[] = {
      "store cannot commit), /registrations (JSON, paged with ?after=ID&limit=N, up to 10000 a "
      "page; not with --postgres). Keep it on a trusted address",
      Off, SetHttp},
+    {"http-allow", '\0', Kind::kValue, "CIDR", true, false,
+     "an IPv4 network such as 192.168.1.0/24 or one address",
+     "serve HTTP only to this IPv4 network (A.B.C.D/N or one address). Others are closed at "
+     "accept, unread",
+     [](const KeeperOptions&) {
+         return std::string("the --allow networks (every address without --allow)");
+     },
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.http_allow, v); }},
     {"help", 'h', Kind::kAction, nullptr, false, false, nullptr, "show this text and exit", nullptr,
      nullptr},
     {"version", '\0', Kind::kAction, nullptr, false, false, nullptr, "show the version and exit",

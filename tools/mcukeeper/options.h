@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "server/loop.h"
 
@@ -31,6 +32,7 @@ struct KeeperOptions {
     std::size_t max_endpoints = 1000000;
     std::string http_address;  // empty: no HTTP
     std::uint16_t http_port = 0;
+    std::vector<Network> http_allow;  // empty: the --allow networks
 };
 
 struct OptionSpec {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,20 +13,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "core/ids.h"
 
 namespace mcukeeper {
 
+// What the server knows of one HTTP connection.
+struct HttpServer::Peer {
+    MHD_Connection* connection = nullptr;
+    int fd = -1;
+    // Since when it waits for a request (its accept, or its previous reply
+    // going out), or, while `answering`, since its request came in.
+    std::int64_t since = 0;
+    bool answering = false;
+    bool reset = false;  // reset here, libmicrohttpd has yet to close it
+};
+
 namespace {
 
-// Connections served at once; more wait in the listen queue. A scraper and
-// an operator's few requests need far fewer.
-constexpr unsigned kMaxHttpConnections = 32;
-// Seconds a connection may sit idle, or with a reader that takes nothing,
-// before it is closed.
-constexpr unsigned kHttpTimeoutSeconds = 5;
+std::int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 // Appends `text` as a JSON string. Ids are printable ASCII, but the `after`
 // a client sends may be anything.
@@ -55,10 +69,54 @@ std::string Utc(std::int64_t unix_seconds) {
     return text;
 }
 
+// Makes the socket's close a reset: the kernel drops the bytes it still
+// holds for a client that does not take them, instead of keeping them for
+// as long as the client keeps its end open.
+void ResetOnClose(int fd) {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// A listing page on its way out: what is rendered and not yet handed to
+// libmicrohttpd, and the page for the next slices.
+struct PageStream {
+    HttpServer* server;
+    MHD_Connection* connection;
+    std::unique_ptr<RegistrationsPage> page;
+    std::string pending;
+    std::size_t taken = 0;
+};
+
+// libmicrohttpd asks for more of a page as its buffer empties into the
+// socket: a client that reads nothing gets no more slices rendered.
+ssize_t ReadPage(void* context, std::uint64_t /*position*/, char* buffer, std::size_t max) {
+    auto* stream = static_cast<PageStream*>(context);
+    if (stream->taken == stream->pending.size()) {
+        stream->pending.clear();
+        stream->taken = 0;
+        if (stream->page->done()) return MHD_CONTENT_READER_END_OF_STREAM;
+        // The pass's budget spent: suspended, taken up on the next pass.
+        if (!stream->server->MayRender(stream->connection)) return 0;
+        const std::int64_t start = NowNs();
+        const bool ok = stream->page->RenderSlice(stream->pending);
+        stream->server->Rendered(NowNs() - start);
+        // The status is out already: a store that fails now cuts the page
+        // short, and the client sees it unfinished.
+        if (!ok) return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    const std::size_t n = std::min(max, stream->pending.size() - stream->taken);
+    std::memcpy(buffer, stream->pending.data() + stream->taken, n);
+    stream->taken += n;
+    return static_cast<ssize_t>(n);
+}
+
+void FreePage(void* context) { delete static_cast<PageStream*>(context); }
+
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload_data*/,
                   std::size_t* upload_data_size, void** /*request_state*/) {
     auto* server = static_cast<HttpServer*>(context);
+    server->RequestIn(connection);
     HttpServer::Answer answer;
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
         std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
@@ -72,8 +130,17 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
             url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"),
             MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "limit"));
     }
-    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = nullptr;
+    if (answer.page) {
+        auto* stream =
+            new PageStream{server, connection, std::move(answer.page), std::move(answer.body), 0};
+        response =
+            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, &ReadPage, stream, &FreePage);
+        if (response == nullptr) delete stream;
+    } else {
+        response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -85,10 +152,74 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     return queued;
 }
 
+MHD_Result Admit(void* context, const sockaddr* address, socklen_t size) {
+    if (address == nullptr || address->sa_family != AF_INET || size < sizeof(sockaddr_in)) {
+        return MHD_NO;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return static_cast<HttpServer*>(context)->Allows(ntohl(in->sin_addr.s_addr)) ? MHD_YES : MHD_NO;
+}
+
+void Notify(void* context, MHD_Connection* connection, void** socket_context,
+            MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<HttpServer*>(context);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        HttpServer::Peer* peer = nullptr;
+        server->Opened(connection, peer);
+        *socket_context = peer;
+    } else {
+        server->Closed(static_cast<HttpServer::Peer*>(*socket_context));
+        *socket_context = nullptr;
+    }
+}
+
+void Completed(void* context, MHD_Connection* connection, void** /*request_state*/,
+               MHD_RequestTerminationCode code) {
+    static_cast<HttpServer*>(context)->ReplyDone(connection,
+                                                 code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+}
+
 }  // namespace
 
+bool RegistrationsPage::RenderSlice(std::string& out) {
+    const std::size_t want = std::min(kSlice, left_);
+    // One more than the slice, to know whether more follow.
+    if (!backend_.List(after_, want + 1, found_)) return false;
+    const bool more = found_.size() > want;
+    if (more) found_.resize(want);
+    out.reserve(out.size() + found_.size() * (kMaxIdLength + 48) + 64);
+    if (!started_) out += "{\"registrations\":[";
+    for (const Registration& r : found_) {
+        out += started_ || &r != &found_.front() ? ",\n" : "\n";
+        out += "{\"id\":";
+        AppendJsonString(out, r.id);
+        out += ",\"registered_at\":\"" + Utc(r.registered_at) + "\"}";
+    }
+    if (!found_.empty()) {
+        started_ = true;
+        after_ = found_.back().id;
+    }
+    left_ -= found_.size();
+    if (!more || left_ == 0) {
+        out += "\n]";
+        if (more) {
+            out += ",\"next_after\":";
+            AppendJsonString(out, after_);
+        }
+        out += "}\n";
+        done_ = true;
+    }
+    started_ = true;
+    return true;
+}
+
 HttpServer::~HttpServer() {
-    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    if (daemon_ == nullptr) return;
+    // libmicrohttpd must not be stopped with suspended connections.
+    for (MHD_Connection* connection : deferred_) MHD_resume_connection(connection);
+    deferred_.clear();
+    MHD_stop_daemon(daemon_);
+    for (Peer* peer : peers_) delete peer;
 }
 
 bool HttpServer::Start(const std::string& address, std::uint16_t port, std::string& error) {
@@ -101,11 +232,13 @@ bool HttpServer::Start(const std::string& address, std::uint16_t port, std::stri
     }
     // No MHD_USE_INTERNAL_POLLING_THREAD: the loop drives it (see http.h).
     // No MHD_USE_ERROR_LOG: its messages would bypass the non-blocking log.
+    // Suspending is how a page waits for the next pass's rendering budget.
     errno = 0;
-    daemon_ = MHD_start_daemon(MHD_USE_EPOLL, port, nullptr, nullptr, &Handle, this,
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where),
-                               MHD_OPTION_CONNECTION_LIMIT, kMaxHttpConnections,
-                               MHD_OPTION_CONNECTION_TIMEOUT, kHttpTimeoutSeconds, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, port, &Admit, this, &Handle, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT,
+        kHttpPlaces, MHD_OPTION_CONNECTION_TIMEOUT, kHttpStallSeconds, MHD_OPTION_NOTIFY_CONNECTION,
+        &Notify, this, MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "cannot serve HTTP on " + address + ":" + std::to_string(port) + ": " +
                 std::strerror(errno != 0 ? errno : EADDRINUSE);
@@ -116,15 +249,37 @@ bool HttpServer::Start(const std::string& address, std::uint16_t port, std::stri
     return true;
 }
 
+void HttpServer::SetAllowList(std::vector<Network> networks) {
+    const std::lock_guard<std::mutex> lock(allow_mutex_);
+    allow_.swap(networks);
+}
+
+bool HttpServer::Allows(std::uint32_t host) const {
+    const std::lock_guard<std::mutex> lock(allow_mutex_);
+    return allow_.empty() ||
+           std::any_of(allow_.begin(), allow_.end(),
+                       [host](const Network& network) { return network.Contains(host); });
+}
+
 int HttpServer::Descriptor() const {
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     return info != nullptr ? info->epoll_fd : -1;
 }
 
 std::int64_t HttpServer::WakeAt(std::int64_t now) const {
+    if (!deferred_.empty()) return now;
+    std::int64_t wake = -1;
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return -1;
-    return now + static_cast<std::int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000));
+    if (MHD_get_timeout(daemon_, &ms) == MHD_YES) {
+        wake = now + static_cast<std::int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(ms, 60000));
+    }
+    for (const Peer* peer : peers_) {
+        if (peer->reset) continue;
+        const std::int64_t due =
+            peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
+        if (wake < 0 || due < wake) wake = due;
+    }
+    return wake;
 }
 
 unsigned HttpServer::Connections() const {
@@ -133,14 +288,112 @@ unsigned HttpServer::Connections() const {
 }
 
 void HttpServer::Serve() {
+    render_spent_ns_ = 0;
+    for (MHD_Connection* connection : deferred_) MHD_resume_connection(connection);
+    deferred_.clear();
+    CloseOverdue(NowMs());
     // At the cap, libmicrohttpd takes its listening socket out of its epoll
-    // set, and puts it back only at the start of a run. When this run
-    // closed connections below the cap, one more run puts it back; without
-    // it, clients in the listen queue would wait for an event that never
-    // comes.
-    const unsigned before = Connections();
-    MHD_run(daemon_);
-    if (before >= kMaxHttpConnections && Connections() < kMaxHttpConnections) MHD_run(daemon_);
+    // set, and puts it back only at the start of a run. When a run closed
+    // connections below the cap, one more run puts it back; without it,
+    // clients in the listen queue would wait for an event that never comes.
+    for (int run = 0; run < 3; ++run) {
+        const unsigned before = Connections();
+        MHD_run(daemon_);
+        if (before < kHttpPlaces || Connections() >= kHttpPlaces) break;
+    }
+}
+
+HttpServer::Peer* HttpServer::PeerOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+
+void HttpServer::Opened(MHD_Connection* connection, Peer*& out) {
+    auto* peer = new Peer;
+    peer->connection = connection;
+    peer->since = NowMs();
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+        peer->fd = info->connect_fd;
+        setsockopt(peer->fd, SOL_SOCKET, SO_SNDBUF, &kHttpSendBuffer, sizeof kHttpSendBuffer);
+    }
+    peers_.push_back(peer);
+    out = peer;
+    MakeRoom(peer);
+}
+
+void HttpServer::Closed(Peer* peer) {
+    if (peer == nullptr) return;
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+    delete peer;
+}
+
+void HttpServer::RequestIn(MHD_Connection* connection) {
+    Peer* peer = PeerOf(connection);
+    if (peer == nullptr || peer->answering) return;
+    peer->answering = true;
+    peer->since = NowMs();
+}
+
+void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
+    Peer* peer = PeerOf(connection);
+    if (peer == nullptr) return;
+    if (complete) {
+        // Kept open for another request: it has its own time for it.
+        peer->answering = false;
+        peer->since = NowMs();
+    } else if (!peer->reset && peer->fd >= 0) {
+        // Timed out, failed or cut short: whatever is still unsent goes.
+        ResetOnClose(peer->fd);
+    }
+}
+
+bool HttpServer::MayRender(MHD_Connection* connection) {
+    if (render_spent_ns_ < kHttpRenderBudgetNs) return true;
+    MHD_suspend_connection(connection);
+    deferred_.push_back(connection);
+    return false;
+}
+
+void HttpServer::Reset(Peer& peer) {
+    peer.reset = true;
+    if (peer.fd < 0) return;
+    ResetOnClose(peer.fd);
+    // Wakes libmicrohttpd's epoll for it: the socket reads as closed.
+    shutdown(peer.fd, SHUT_RDWR);
+}
+
+void HttpServer::CloseOverdue(std::int64_t now) {
+    for (Peer* peer : peers_) {
+        if (peer->reset) continue;
+        const std::int64_t due =
+            peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
+        if (now >= due) Reset(*peer);
+    }
+}
+
+void HttpServer::MakeRoom(const Peer* newcomer) {
+    std::vector<Peer*> waiting;
+    std::size_t held = 0;
+    for (Peer* peer : peers_) {
+        if (peer->reset) continue;
+        ++held;
+        if (peer != newcomer && !peer->answering) waiting.push_back(peer);
+    }
+    if (held <= kHttpPlaces - kHttpFreePlaces) return;
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Peer* a, const Peer* b) { return a->since < b->since; });
+    // The one that has waited longest, unless bytes of its request wait
+    // unread in its socket: that one just came in, as the newcomer did, and
+    // is read on this run.
+    for (Peer* peer : waiting) {
+        int unread = 0;
+        if (peer->fd >= 0 && ioctl(peer->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+        Reset(*peer);
+        return;
+    }
 }
 
 HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, const char* limit) {
@@ -172,7 +425,7 @@ HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, c
 HttpServer::Answer HttpServer::Registrations(const char* after, const char* limit) {
     Answer answer;
     answer.content_type = "application/json";
-    std::size_t page = kDefaultRegistrationsPage;
+    std::size_t size = kDefaultRegistrationsPage;
     if (limit != nullptr) {
         char* end = nullptr;
         errno = 0;
@@ -184,32 +437,20 @@ HttpServer::Answer HttpServer::Registrations(const char* after, const char* limi
                 "{\"error\":\"limit must be 1.." + std::to_string(kMaxRegistrationsPage) + "\"}\n";
             return answer;
         }
-        page = static_cast<std::size_t>(n);
+        size = static_cast<std::size_t>(n);
     }
-    // One more than the page, to know whether another page follows.
-    std::vector<Registration> found;
-    if (!backend_.List(after != nullptr ? after : "", page + 1, found)) {
+    // The first slice here, so that a store that cannot list gets its
+    // status; the rest as the client takes it.
+    auto page = std::make_unique<RegistrationsPage>(backend_, after != nullptr ? after : "", size);
+    const std::int64_t start = NowNs();
+    const bool listed = page->RenderSlice(answer.body);
+    Rendered(NowNs() - start);
+    if (!listed) {
         answer.status = MHD_HTTP_SERVICE_UNAVAILABLE;
         answer.body = "{\"error\":\"this store cannot list its registrations now\"}\n";
         return answer;
     }
-    const bool more = found.size() > page;
-    if (more) found.resize(page);
-    std::string& out = answer.body;
-    out.reserve(found.size() * (kMaxIdLength + 48) + 64);
-    out += "{\"registrations\":[";
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        out += i == 0 ? "\n" : ",\n";
-        out += "{\"id\":";
-        AppendJsonString(out, found[i].id);
-        out += ",\"registered_at\":\"" + Utc(found[i].registered_at) + "\"}";
-    }
-    out += "\n]";
-    if (more) {
-        out += ",\"next_after\":";
-        AppendJsonString(out, found.back().id);
-    }
-    out += "}\n";
+    if (!page->done()) answer.page = std::move(page);
     return answer;
 }
 

@@ -7,18 +7,34 @@
 // no locking at all. What keeps a scraper from slowing the protocol port:
 // libmicrohttpd runs in external mode on an epoll descriptor of its own,
 // which the loop watches like any other, so each pass does only the HTTP
-// work that is ready, never waits on a socket, and a stalled reader is just
-// a connection with unsent bytes until its timeout. Connections are capped
-// (past the cap new ones wait in the listen queue); idle ones cost nothing
-// until their timeout closes them; a page of /registrations is bounded.
+// work that is ready, never waits on a socket, and renders at most about a
+// millisecond of listing (a page is rendered a slice at a time, as the
+// client takes it).
+//
+// What keeps /healthz answered while others hold connections open: each
+// connection must have its whole request in within kHttpRequestDeadlineMs
+// of its accept (or of its previous reply), however it trickles; and once
+// nearly every place is held, each newcomer closes the connection that has
+// waited longest for its request, whatever its address. A client that
+// sends its request at once is therefore always served, also from the
+// address an attacker uses (the packaged keeper serves HTTP on 127.0.0.1).
+//
+// What bounds the kernel's memory per client: a small send buffer on each
+// HTTP socket, and a client that stops reading is reset (not closed in
+// order), so the kernel drops what it still held for it.
 #ifndef MCUKEEPER_SERVER_HTTP_H
 #define MCUKEEPER_SERVER_HTTP_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log_sink.h"
 #include "core/backend.h"
+#include "server/access.h"
 #include "server/loop_guest.h"
 #include "server/metrics.h"
 
@@ -30,6 +46,52 @@ namespace mcukeeper {
 // The listing's page size when the request names none, and the largest.
 constexpr std::size_t kDefaultRegistrationsPage = 1000;
 constexpr std::size_t kMaxRegistrationsPage = 10000;
+
+// HTTP connections held at once; more wait in the listen queue.
+constexpr unsigned kHttpPlaces = 128;
+// Places kept for newcomers: once more than kHttpPlaces - kHttpFreePlaces
+// are held, each newcomer closes the connection that has waited longest for
+// its request.
+constexpr unsigned kHttpFreePlaces = 16;
+// A request must be in whole this long after its connection was accepted,
+// or after the previous reply on it went out.
+constexpr int kHttpRequestDeadlineMs = 2000;
+// A reply must be taken whole this long after its request came in.
+constexpr int kHttpReplyDeadlineMs = 10000;
+// A reply of which the client takes nothing for this long is reset.
+constexpr unsigned kHttpStallSeconds = 3;
+// Each HTTP socket's send buffer as asked of the kernel (which doubles it
+// for its bookkeeping).
+constexpr int kHttpSendBuffer = 16384;
+// Listing rendered in one pass of the loop, at most (one slice more may
+// start before it is used up).
+constexpr std::int64_t kHttpRenderBudgetNs = 1000000;
+
+// One page of /registrations, rendered a slice at a time: each slice reads
+// the next few registrations from the store (after the last one rendered)
+// and appends their JSON.
+class RegistrationsPage {
+  public:
+    // Registrations per slice: about 0.02 ms of work at 10,000 registrations
+    // (http_slice_bench).
+    static constexpr std::size_t kSlice = 100;
+
+    RegistrationsPage(Backend& backend, std::string after, std::size_t limit)
+        : backend_(backend), after_(std::move(after)), left_(limit) {}
+
+    // Appends the next slice to `out` (the first one opens the page, the
+    // last one closes it); false when the store cannot list.
+    bool RenderSlice(std::string& out);
+    bool done() const { return done_; }
+
+  private:
+    Backend& backend_;
+    std::string after_;
+    std::size_t left_;
+    bool started_ = false;
+    bool done_ = false;
+    std::vector<Registration> found_;
+};
 
 class HttpServer : public LoopGuest {
   public:
@@ -44,28 +106,62 @@ class HttpServer : public LoopGuest {
     bool Start(const std::string& address, std::uint16_t port, std::string& error);
     std::uint16_t port() const { return port_; }
 
+    // The networks whose clients may connect (empty: every address); others
+    // are closed at accept, unread. May be called at any time, from any
+    // thread: connections accepted afterwards follow the new list, those
+    // already open are left alone.
+    void SetAllowList(std::vector<Network> networks);
+    bool Allows(std::uint32_t host) const;
+
     int Descriptor() const override;
     std::int64_t WakeAt(std::int64_t now) const override;
     void Serve() override;
 
     // The answer to GET `path` (query already split off into `after`,
-    // `limit`, empty when absent): status, content type and body.
+    // `limit`, empty when absent): status, content type and body, or for a
+    // listing page the page to render as the client takes it.
     struct Answer {
         unsigned status = 200;
         const char* content_type = "text/plain; charset=utf-8";
         std::string body;
+        std::unique_ptr<RegistrationsPage> page;  // body is its first slice
     };
     Answer Get(const std::string& path, const char* after, const char* limit);
+
+    // For the libmicrohttpd callbacks (http.cpp).
+    struct Peer;
+    void Opened(MHD_Connection* connection, Peer*& peer);
+    void Closed(Peer* peer);
+    void RequestIn(MHD_Connection* connection);
+    void ReplyDone(MHD_Connection* connection, bool complete);
+    // Whether the current pass may render another slice; after false the
+    // caller suspends `connection`, resumed on the next pass.
+    bool MayRender(MHD_Connection* connection);
+    void Rendered(std::int64_t ns) { render_spent_ns_ += ns; }
 
   private:
     Answer Registrations(const char* after, const char* limit);
     unsigned Connections() const;
+    static Peer* PeerOf(MHD_Connection* connection);
+    // Resets `peer`'s connection: the kernel drops what it holds for it,
+    // libmicrohttpd closes it on its next run.
+    static void Reset(Peer& peer);
+    void CloseOverdue(std::int64_t now);
+    void MakeRoom(const Peer* newcomer);
 
     const KeeperMetrics& metrics_;
     const LogSink& log_;
     Backend& backend_;
     MHD_Daemon* daemon_ = nullptr;
     std::uint16_t port_ = 0;
+
+    mutable std::mutex allow_mutex_;
+    std::vector<Network> allow_;
+
+    std::vector<Peer*> peers_;
+    // Connections suspended because the pass's rendering budget was spent.
+    std::vector<MHD_Connection*> deferred_;
+    std::int64_t render_spent_ns_ = 0;
 };
 
 }  // namespace mcukeeper
