@@ -1,9 +1,12 @@
 // The keeper's command line: usage and start-up errors with their exit
 // statuses, the default port, the port bound before the store is opened,
-// and the port file.
+// the port file, and settings read from a file (--config) under the
+// command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,70 @@ TEST_F(KeeperCommandLine, PortIsBoundBeforeTheStoreIsOpened) {
         << result.output;
     EXPECT_FALSE(std::filesystem::exists(db)) << "store created by a keeper that could not listen";
     EXPECT_EQ(holder.Stop(), 0);
+}
+
+// A settings file gives what the command line leaves out; what the command
+// line names (a repeatable option, a store) takes nothing from the file.
+TEST_F(KeeperCommandLine, SettingsFileUnderTheCommandLine) {
+    const std::string config = dir_.path() + "/keeper.conf";
+    std::ofstream(config) << "# written out, as a packaged file is\n"
+                             "deadline-ms = 1234\n"
+                             "max-connections = 50\n"
+                             "; another comment\n"
+                             "allow-changes = 10.0.0.0/8\n"
+                             "allow-changes = 192.168.0.0/16\n"
+                             "max-connections-per-source = 9\n"
+                             "quiet = false\n"
+                             "db = "
+                          << dir_.path() + "/from-file.db\n";
+    StartKeeper({"--config", config, "--memory", "--deadline-ms", "2000",
+                 "--max-connections-per-source", "7"});
+    keeper_.Stop();
+    const std::string log = Log();
+    for (const char* line :
+         {"0 registrations in memory, deadline 2000 ms, 50 connections",
+          "registrations and unregistrations from 10.0.0.0/8, 192.168.0.0/16; at most 7 "
+          "connections per source"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/from-file.db"));
+
+    // The command line's allow list replaces the file's, not adds to it.
+    StartKeeper({"--config", config, "--memory", "--allow-changes", "127.0.0.2"});
+    keeper_.Stop();
+    EXPECT_NE(Log().find("registrations and unregistrations from 127.0.0.2/32;"), std::string::npos)
+        << Log();
+}
+
+TEST_F(KeeperCommandLine, SettingsFileProblemsNameTheirLine) {
+    const struct {
+        const char* text;
+        const char* output;
+    } cases[] = {
+        {"port = 0\nbogus = 1\n", ":2: unknown setting 'bogus'"},
+        {"port = x\n", ":1: port needs a port number"},
+        {"deadline-ms = 5\ndeadline-ms = 6\n", ":2: deadline-ms given more than once"},
+        {"quiet = maybe\n", ":1: quiet needs true or false"},
+        {"port = 0\n[server]\nmemory = true\n", ":3: [server]: the file has no sections"},
+        {"memory\n", ":1: not a setting"},
+        {"config = other.conf\n", ":1: unknown setting 'config'"},
+        {"help = true\n", ":1: unknown setting 'help'"},
+        {"memory = true\ndb = k.db\n", "--db and --memory exclude each other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string config = dir_.path() + "/bad.conf";
+        std::ofstream(config) << c.text;
+        const auto result = testutil::RunProcess({MCUKEEPER_PATH, "--config", config}, {}, 5000);
+        EXPECT_EQ(result.exit_status, 64);
+        EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+    }
+    const auto missing =
+        testutil::RunProcess({MCUKEEPER_PATH, "--config", dir_.path() + "/missing.conf"}, {}, 5000);
+    EXPECT_EQ(missing.exit_status, 64);
+    EXPECT_NE(missing.output.find("missing.conf: No such file or directory"), std::string::npos)
+        << missing.output;
 }
 
 }  // namespace

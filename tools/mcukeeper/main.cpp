@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log_sink.h"
 #include "base/service_notify.h"
@@ -82,47 +83,16 @@ int Show(const std::string& text) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The option an argument names ("--port", "-h"), or null.
-const mcukeeper::OptionSpec* OptionOf(const std::string& arg) {
-    if (arg.rfind("--", 0) == 0) return mcukeeper::FindOption(arg.substr(2));
-    if (arg.size() == 2 && arg[0] == '-') return mcukeeper::FindOptionLetter(arg[1]);
-    return nullptr;
-}
-
-// Returns -1 to go on, otherwise the exit status.
 int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options) {
-    using mcukeeper::OptionProblem;
-    using Kind = mcukeeper::OptionSpec::Kind;
-    mcukeeper::OptionsSeen seen;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const mcukeeper::OptionSpec* spec = OptionOf(arg);
-        if (spec != nullptr && spec->kind == Kind::kAction) {
-            if (std::strcmp(spec->name, "help") == 0) {
-                return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd);
-            }
-            return Show(kVersion);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const mcukeeper::OptionsRead read = mcukeeper::ReadOptions(args, options);
+    if (read.action != nullptr) {
+        if (std::strcmp(read.action->name, "help") == 0) {
+            return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd);
         }
-        // Only the long spellings are names; anything else is unknown.
-        const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : std::string();
-        const bool takes_value = spec != nullptr && spec->kind == Kind::kValue;
-        const char* value = takes_value && i + 1 < argc ? argv[i + 1] : nullptr;
-        switch (name.empty() ? OptionProblem::kUnknown
-                             : mcukeeper::ApplyOption(name, value, options, seen)) {
-            case OptionProblem::kNone:
-                if (takes_value) ++i;
-                break;
-            case OptionProblem::kUnknown:
-                return UsageError("unknown argument '" + arg + "'");
-            case OptionProblem::kRepeated:
-                return UsageError(arg + " given more than once");
-            case OptionProblem::kMalformed:
-                return UsageError(arg + " needs " + spec->needs);
-        }
+        return Show(kVersion);
     }
-    if (const std::string problem = mcukeeper::CheckCombination(seen); !problem.empty()) {
-        return UsageError(problem);
-    }
+    if (!read.problem.empty()) return UsageError(read.problem);
 #if !MCUKEEPER_WITH_HTTP
     if (!options.http_address.empty()) {
         std::fprintf(stderr, "mcukeeper: built without HTTP support (libmicrohttpd)\n");

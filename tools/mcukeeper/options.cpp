@@ -10,6 +10,7 @@
 
 #include "keeper_port.h"
 #include "server/access.h"
+#include "settings_file.h"
 
 namespace mcukeeper {
 
@@ -149,6 +150,11 @@ const OptionSpec kOptions[] = {
          return std::string("the --allow networks (every address without --allow)");
      },
      [](KeeperOptions& o, const char* v) { return AddNetwork(o.http_allow, v); }},
+    {"config", '\0', Kind::kValue, "FILE", false, false, "a settings file",
+     "read settings from FILE: one \"name = value\" line each, named as the long options without "
+     "their dashes (port = 7340), repeated where the option may be; flags take true or false. "
+     "Options given on the command line win. SIGHUP reads the file again",
+     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.config, v); }},
     {"help", 'h', Kind::kAction, nullptr, false, false, nullptr, "show this text and exit", nullptr,
      nullptr},
     {"version", '\0', Kind::kAction, nullptr, false, false, nullptr, "show the version and exit",
@@ -293,6 +299,121 @@ std::string DocumentedDefault(const OptionSpec& spec) {
     if (spec.kind == Kind::kAction) return "";
     if (spec.show_default != nullptr) return spec.show_default(KeeperOptions());
     return spec.kind == Kind::kFlag ? "off" : "—";
+}
+
+namespace {
+
+// The option an argument names ("--port", "-h"), or null.
+const OptionSpec* OptionOf(const std::string& arg) {
+    if (arg.rfind("--", 0) == 0) return FindOption(arg.substr(2));
+    if (arg.size() == 2 && arg[0] == '-') return FindOptionLetter(arg[1]);
+    return nullptr;
+}
+
+// Applies command-line arguments in order, up to the first action or
+// problem.
+OptionsRead ApplyArguments(const std::vector<std::string>& args, KeeperOptions& options,
+                           OptionsSeen& seen) {
+    OptionsRead read;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const OptionSpec* spec = OptionOf(arg);
+        if (spec != nullptr && spec->kind == Kind::kAction) {
+            read.action = spec;
+            return read;
+        }
+        // Only the long spellings are names; anything else is unknown.
+        const std::string name = arg.rfind("--", 0) == 0 ? arg.substr(2) : std::string();
+        const bool takes_value = spec != nullptr && spec->kind == Kind::kValue;
+        const char* value = takes_value && i + 1 < args.size() ? args[i + 1].c_str() : nullptr;
+        switch (name.empty() ? OptionProblem::kUnknown : ApplyOption(name, value, options, seen)) {
+            case OptionProblem::kNone:
+                if (takes_value) ++i;
+                break;
+            case OptionProblem::kUnknown:
+                read.problem = "unknown argument '" + arg + "'";
+                return read;
+            case OptionProblem::kRepeated:
+                read.problem = arg + " given more than once";
+                return read;
+            case OptionProblem::kMalformed:
+                read.problem = arg + " needs " + spec->needs;
+                return read;
+        }
+    }
+    return read;
+}
+
+// Applies one setting of a file; the problem, or empty.
+std::string ApplySetting(const Setting& setting, KeeperOptions& options, OptionsSeen& seen) {
+    const OptionSpec* spec = FindOption(setting.name);
+    if (spec == nullptr || spec->kind == Kind::kAction || setting.name == "config") {
+        return setting.where + ": unknown setting '" + setting.name + "'";
+    }
+    const char* value = setting.value.c_str();
+    if (spec->kind == Kind::kFlag) {
+        const std::string& v = setting.value;
+        if (v == "false" || v == "no" || v == "off" || v == "0") return "";
+        if (v != "true" && v != "yes" && v != "on" && v != "1") {
+            return setting.where + ": " + setting.name + " needs true or false";
+        }
+        value = nullptr;
+    }
+    switch (ApplyOption(setting.name, value, options, seen)) {
+        case OptionProblem::kNone:
+            return "";
+        case OptionProblem::kUnknown:
+            return setting.where + ": unknown setting '" + setting.name + "'";
+        case OptionProblem::kRepeated:
+            return setting.where + ": " + setting.name + " given more than once";
+        case OptionProblem::kMalformed:
+            break;
+    }
+    return setting.where + ": " + setting.name + " needs " + spec->needs;
+}
+
+bool NamesAStore(const OptionsSeen& seen) {
+    for (const std::string& name : seen) {
+        const OptionSpec* spec = FindOption(name);
+        if (spec != nullptr && spec->store) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& options) {
+    // The command line alone first: its problems and actions read as they
+    // would without a file, and it tells which options the file may set.
+    KeeperOptions command_line;
+    OptionsSeen named;
+    OptionsRead read = ApplyArguments(args, command_line, named);
+    if (read.action != nullptr || !read.problem.empty()) return read;
+    if (command_line.config.empty()) {
+        read.problem = CheckCombination(named);
+        if (read.problem.empty()) options = command_line;
+        return read;
+    }
+
+    std::vector<Setting> settings;
+    if (!ReadSettingsFile(command_line.config, settings, read.problem)) return read;
+    KeeperOptions merged;
+    OptionsSeen seen;
+    const bool store_named = NamesAStore(named);
+    for (const Setting& setting : settings) {
+        // A file names no other file.
+        if (setting.name == "config")
+            return {nullptr, setting.where + ": unknown setting 'config'"};
+        if (named.count(setting.name)) continue;
+        const OptionSpec* spec = FindOption(setting.name);
+        if (store_named && spec != nullptr && spec->store) continue;
+        read.problem = ApplySetting(setting, merged, seen);
+        if (!read.problem.empty()) return read;
+    }
+    read = ApplyArguments(args, merged, seen);
+    if (read.action == nullptr && read.problem.empty()) read.problem = CheckCombination(seen);
+    if (read.action == nullptr && read.problem.empty()) options = merged;
+    return read;
 }
 
 }  // namespace mcukeeper

@@ -33,6 +33,7 @@ struct KeeperOptions {
     std::string http_address;  // empty: no HTTP
     std::uint16_t http_port = 0;
     std::vector<Network> http_allow;  // empty: the --allow networks
+    std::string config;               // the settings file; empty: none
 };
 
 struct OptionSpec {
@@ -92,6 +93,22 @@ std::string CheckCombination(const OptionsSeen& seen);
 // Reads a decimal number from low to high, digits only.
 bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
                  unsigned long long& value);
+
+// What reading the options came to: the action asked for (--help,
+// --version), or the first problem as a usage error's text; neither when
+// the options are ready.
+struct OptionsRead {
+    const OptionSpec* action = nullptr;
+    std::string problem;
+};
+
+// Reads the command line's arguments (without the program's name) into
+// `options`, and with --config FILE the settings of FILE under them: an
+// option the command line names takes nothing from the file (a store named
+// on the command line replaces the file's store). Problems on the command
+// line read as before there was a file; problems in the file begin with
+// "FILE:LINE: ".
+OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& options);
 
 // The "Options:" section of the help text, from the table.
 std::string OptionsHelp();
