@@ -69,13 +69,9 @@ TEST(KeeperFullDisk, LookUpsAreAnsweredWhileRegistrationsFail) {
     std::filesystem::create_directory(stage);
     std::filesystem::create_directory(mount_point);
     MakeStoreWithKept(stage, dir.path() + "/setup.log");
-    const std::string mount_script = "mount -t tmpfs -o size=16m none " + mount_point + " && cp " +
-                                     stage + "/k.db* " + mount_point +
-                                     "/ && { dd if=/dev/zero of=" + mount_point +
-                                     "/fill bs=64k 2>/dev/null; true; }";
-    const bool can_mount =
-        testutil::RunProcess({"unshare", "-m", "sh", "-c", "mount -t tmpfs none " + mount_point})
-            .exit_status == 0;
+    const std::vector<std::string> full_tmpfs =
+        testutil::FullTmpfsLauncher(stage, mount_point, "16m", "64k");
+    const bool can_mount = !full_tmpfs.empty();
     const struct {
         const char* name;
         bool tmpfs;
@@ -89,10 +85,7 @@ TEST(KeeperFullDisk, LookUpsAreAnsweredWhileRegistrationsFail) {
             continue;
         }
         KeeperProcess keeper;
-        if (c.tmpfs) {
-            keeper.set_launcher(
-                {"unshare", "-m", "sh", "-c", mount_script + " && exec \"$0\" \"$@\""});
-        }
+        if (c.tmpfs) keeper.set_launcher(full_tmpfs);
         const std::string db = (c.tmpfs ? mount_point : stage) + "/k.db";
         ASSERT_TRUE(keeper.Start({"--db", db, "--quiet"}, dir.path() + "/keeper.log"))
             << keeper.error();
@@ -130,7 +123,8 @@ TEST(KeeperFullDisk, LookUpsAreAnsweredWhileRegistrationsFail) {
 // running keeper) are counted, and the count is reported by the first line
 // that goes out once the file takes lines again; a line cut short by the
 // limit is ended first. With --quiet the lost lines are the storage failures,
-// which are logged whatever --quiet says.
+// which are logged whatever --quiet says: each request's, each batch's with
+// the store's reason, and the one saying that the keeper is not ready.
 TEST(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
     const struct {
         const char* name;
@@ -138,13 +132,14 @@ TEST(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
         int cut;  // bytes the limit leaves for the next line
         Bytes (*request)(int);
         const char* outcome;
+        int dropped;  // lines lost to the limit
     } cases[] = {
         {"acknowledgements", false, 0, [](int i) { return frames::Reg("id-" + std::to_string(i)); },
-         "21"},
+         "21", 20},
         {"a line cut short", false, 10,
-         [](int i) { return frames::Reg("id-" + std::to_string(i)); }, "21"},
+         [](int i) { return frames::Reg("id-" + std::to_string(i)); }, "21", 20},
         {"storage failures with --quiet", true, 0,
-         [](int i) { return frames::Reg("id-" + std::to_string(i)); }, "22/5"},
+         [](int i) { return frames::Reg("id-" + std::to_string(i)); }, "22/5", 2 * 20 + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +165,8 @@ TEST(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
         EXPECT_EQ(Ask(port, frames::Unreg("before")), "31");
         EXPECT_EQ(keeper.Stop(), 0);
         const std::string log = testutil::ReadFile(log_path);
-        EXPECT_NE(log.find("\nmcukeeper: 20 log lines dropped while standard error was not "
-                           "writable\n"),
+        EXPECT_NE(log.find("\nmcukeeper: " + std::to_string(c.dropped) +
+                           " log lines dropped while standard error was not writable\n"),
                   std::string::npos)
             << log;
         // Every line is whole: a peer's line or the keeper's own.

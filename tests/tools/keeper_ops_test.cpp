@@ -341,12 +341,9 @@ TEST(KeeperStoreFile, StartsOnAFullDiskServesLookUpsAndRefusesChanges) {
         EXPECT_EQ(Outcome(Request(keeper.port(), frames::Reg("kept"))), "21");
         EXPECT_EQ(keeper.Stop(), 0);
     }
-    const std::string mount_script = "mount -t tmpfs -o size=256k none " + mount_point + " && cp " +
-                                     stage + "/k.db* " + mount_point +
-                                     "/ && { dd if=/dev/zero of=" + mount_point +
-                                     "/fill bs=4k 2>/dev/null; true; }";
-    const bool can_mount =
-        testutil::RunProcess({"unshare", "-m", "sh", "-c", mount_script}).exit_status == 0;
+    const std::vector<std::string> full_tmpfs =
+        testutil::FullTmpfsLauncher(stage, mount_point, "256k", "4k");
+    const bool can_mount = !full_tmpfs.empty();
     const struct {
         const char* name;
         std::vector<std::string> launcher;
@@ -357,10 +354,7 @@ TEST(KeeperStoreFile, StartsOnAFullDiskServesLookUpsAndRefusesChanges) {
          {"sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\""},
          stage + "/k.db",
          false},
-        {"full filesystem",
-         {"unshare", "-m", "sh", "-c", mount_script + " && exec \"$0\" \"$@\""},
-         mount_point + "/k.db",
-         true},
+        {"full filesystem", full_tmpfs, mount_point + "/k.db", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -84,8 +84,12 @@ const char kUsage[] =
     "  --http ADDR:PORT       serve metrics and health over HTTP on ADDR:PORT\n"
     "                         (off by default; keep it on a trusted address):\n"
     "                         GET /metrics (Prometheus text format), /healthz\n"
-    "                         (the loop answers), /readyz (503 while the store\n"
-    "                         cannot commit), /registrations (JSON, paged with\n"
+    "                         (the loop answers), /readyz (503 while a\n"
+    "                         registration cannot be committed now: the store\n"
+    "                         unreachable; after a failed write, until a write\n"
+    "                         or the keeper's probe, made once a second, commits;\n"
+    "                         while a commit has waited over half of\n"
+    "                         --deadline-ms), /registrations (JSON, paged with\n"
     "                         ?after=ID&limit=N, up to 10000 a page; not with\n"
     "                         --postgres)\n"
     "  --help                 show this text and exit\n"
@@ -334,7 +338,7 @@ int main(int argc, char** argv) {
                                              options.max_endpoints, error);
         if (!store) return Fail(log, error);
         registrations = store->size();
-        backend = std::make_unique<mcukeeper::StoreBackend>(*store);
+        backend = std::make_unique<mcukeeper::StoreBackend>(*store, &log);
     } else {
 #if MCUKEEPER_WITH_POSTGRES
         auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, log, error);

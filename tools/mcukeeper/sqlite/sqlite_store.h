@@ -41,10 +41,14 @@ class SqliteStore : public Store {
     bool Commit() override;
     void Rollback() override;
     bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
+    // Adds and removes an id no client can send (it holds spaces) in one
+    // transaction, committed and synced like a registration.
+    bool Probe() override;
+    // SQLite's message for the last failure, with what it was doing for an
+    // I/O error ("disk I/O error while writing").
+    std::string LastFailure() const override { return failure_; }
 
     std::size_t size() const { return count_; }
-    // The last SQLite error message, for logs.
-    const char* LastError() const;
 
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
@@ -57,12 +61,16 @@ class SqliteStore : public Store {
     // until the batch is rolled back, or the rest of it would be committed
     // statement by statement.
     bool TransactionIntact() const;
+    // Keeps SQLite's reason for a failed call, read before anything else
+    // the connection does replaces it.
+    void NoteFailure();
 
     sqlite3* db_;
     std::size_t capacity_;
     std::size_t count_ = 0;
     std::size_t count_at_begin_ = 0;
     bool in_transaction_ = false;
+    std::string failure_;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* exists_ = nullptr;
