@@ -310,7 +310,8 @@ TEST(KeeperReadiness, SqliteIsNeverReadyWhileRegistrationsAreRefused) {
 
         // The store's own reason is logged with each failed batch.
         const std::string text = log.text();
-        const std::string reason = c.tmpfs ? "database or disk is full" : "disk I/O error while writing";
+        const std::string reason =
+            c.tmpfs ? "database or disk is full" : "disk I/O error while writing";
         EXPECT_NE(text.find("requests not committed: " + reason), std::string::npos) << text;
         EXPECT_NE(text.find("mcukeeper: ready again"), std::string::npos) << text;
     }
