@@ -503,7 +503,7 @@ TEST_F(KeeperHttpHealth, HttpAllowListDecidesWhoIsServed) {
 // another thread, as the keeper's loop drives it.
 class LoopedHttpServer {
   public:
-    LoopedHttpServer() : metrics_(stats_), log_(dev_null_) {
+    LoopedHttpServer() : metrics_(stats_, readiness_), log_(dev_null_) {
         std::string error;
         store_ = mcukeeper::SqliteStore::Open("", 100, error);
         backend_ = std::make_unique<mcukeeper::StoreBackend>(*store_);
@@ -540,6 +540,7 @@ class LoopedHttpServer {
 
     int dev_null_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
     mcukeeper::KeeperStats stats_;
+    mcukeeper::Readiness readiness_{1000};
     mcukeeper::KeeperMetrics metrics_;
     mcukeeper::LogSink log_;
     std::unique_ptr<mcukeeper::SqliteStore> store_;

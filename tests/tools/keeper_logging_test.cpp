@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -51,14 +53,18 @@ TEST_F(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
         int cut;  // bytes the limit leaves for the next line
         Bytes (*request)(int);
         const char* outcome;
+        // Lines lost to the limit: one per request; a storage failure adds
+        // its batch's reason and, once, the line saying the keeper is not
+        // ready (and a failed probe's reason may come between requests).
+        int dropped_min, dropped_max;
     } cases[] = {
         {"acknowledgements", false, 0,
-         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21"},
+         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21", 20, 20},
         // The time stamp (25 bytes) and the peer's address go out whole.
         {"a line cut short", false, 35,
-         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21"},
+         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "21", 20, 20},
         {"storage failures with --quiet", true, 0,
-         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "22/5"},
+         [](int i) { return qtest::bytes::Reg("id-" + std::to_string(i)); }, "22/5", 41, 42},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,11 +91,15 @@ TEST_F(KeeperLog, LinesAFileRefusesAreCountedAndReported) {
         EXPECT_EQ(keeper.Stop(), 0);
         const std::string log = testutil::ReadFile(log_path);
         const auto lines = LogLines(log);
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "mcukeeper: 20 log lines dropped while standard error was not "
-                            "writable"),
-                  lines.end())
-            << log;
+        const std::string report = " log lines dropped while standard error was not writable";
+        const auto reported = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("mcukeeper: ", 0) == 0 && l.size() > report.size() &&
+                   l.compare(l.size() - report.size(), report.size(), report) == 0;
+        });
+        ASSERT_NE(reported, lines.end()) << log;
+        const int dropped = std::atoi(reported->c_str() + std::strlen("mcukeeper: "));
+        EXPECT_GE(dropped, c.dropped_min) << *reported;
+        EXPECT_LE(dropped, c.dropped_max) << *reported;
         // Every line is whole: a peer's line or the keeper's own.
         for (const std::string& line : lines) {
             EXPECT_TRUE(line.rfind("127.0.0.1:", 0) == 0 || line.rfind("mcukeeper: ", 0) == 0)

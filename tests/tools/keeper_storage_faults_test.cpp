@@ -43,8 +43,7 @@ class KeeperFullDisk : public ::testing::TestWithParam<NoRoom> {
             << keeper.error();
         ASSERT_EQ(Ask(keeper.port(), qtest::bytes::Reg("kept")), "21");
         ASSERT_EQ(keeper.Stop(), 0);
-        if (GetParam() == NoRoom::kFullFilesystem &&
-            testutil::RunProcess({"unshare", "-m", "sh", "-c", MountScript()}).exit_status != 0) {
+        if (GetParam() == NoRoom::kFullFilesystem && FullTmpfs().empty()) {
             GTEST_SKIP() << "no mount namespace here (not root?): the full filesystem case is "
                             "left out";
         }
@@ -61,8 +60,7 @@ class KeeperFullDisk : public ::testing::TestWithParam<NoRoom> {
         all.insert(all.end(), args.begin(), args.end());
         const bool limit = GetParam() == NoRoom::kFileSizeLimit;
         if (!limit) {
-            keeper.set_launcher(
-                {"unshare", "-m", "sh", "-c", MountScript() + " && exec \"$0\" \"$@\""});
+            keeper.set_launcher(FullTmpfs());
         } else if (!keepertest::kThreadSanitizer) {
             keeper.set_launcher({"sh", "-c", "ulimit -f 0; exec \"$0\" \"$@\""});
         }
@@ -83,11 +81,9 @@ class KeeperFullDisk : public ::testing::TestWithParam<NoRoom> {
   private:
     std::string stage() const { return dir_.path() + "/stage"; }
     std::string mount_point() const { return dir_.path() + "/full"; }
-    // Mounts a small tmpfs, copies the store there and fills what is left.
-    std::string MountScript() const {
-        return "mount -t tmpfs -o size=256k none " + mount_point() + " && cp " + stage() +
-               "/k.db* " + mount_point() + "/ && { dd if=/dev/zero of=" + mount_point() +
-               "/fill bs=4k 2>/dev/null; true; }";
+    // A small tmpfs holding a copy of the store, filled up.
+    std::vector<std::string> FullTmpfs() const {
+        return testutil::FullTmpfsLauncher(stage(), mount_point(), "256k", "4k");
     }
 
     testutil::TempDir dir_;

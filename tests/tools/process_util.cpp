@@ -276,6 +276,20 @@ void RawClient::Abort() {
     fd_ = -1;
 }
 
+std::vector<std::string> FullTmpfsLauncher(const std::string& stage_dir,
+                                           const std::string& mount_point, const std::string& size,
+                                           const std::string& block) {
+    if (RunProcess({"unshare", "-m", "sh", "-c", "mount -t tmpfs none " + mount_point})
+            .exit_status != 0) {
+        return {};
+    }
+    const std::string script = "mount -t tmpfs -o size=" + size + " none " + mount_point +
+                               " && cp " + stage_dir + "/k.db* " + mount_point +
+                               "/ && { dd if=/dev/zero of=" + mount_point + "/fill bs=" + block +
+                               " 2>/dev/null; true; }";
+    return {"unshare", "-m", "sh", "-c", script + " && exec \"$0\" \"$@\""};
+}
+
 std::uint16_t UnusedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

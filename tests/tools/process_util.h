@@ -108,6 +108,18 @@ class RawClient {
     int fd_ = -1;
 };
 
+// For a store on a disk that is full: a launcher (KeeperProcess::
+// set_launcher) that runs the keeper in a mount namespace of its own, where
+// `mount_point` is a tmpfs of `size` ("16m") holding copies of the store
+// files `stage_dir`/k.db*, filled up by a file "fill" written in pieces of
+// `block` bytes ("64k") until no more fit. The write-ahead log copied there
+// is as large as the staging keeper left it, so the keeper's first commit
+// that makes it grow fails. Empty when the machine allows no mount
+// namespace (not root).
+std::vector<std::string> FullTmpfsLauncher(const std::string& stage_dir,
+                                           const std::string& mount_point, const std::string& size,
+                                           const std::string& block);
+
 // A local port with nothing listening on it (bound once, then released).
 std::uint16_t UnusedPort();
 

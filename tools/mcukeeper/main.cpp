@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
                                              options.max_endpoints, error);
         if (!store) return Fail(log, error);
         registrations = store->size();
-        backend = std::make_unique<mcukeeper::StoreBackend>(*store);
+        backend = std::make_unique<mcukeeper::StoreBackend>(*store, &log);
     } else {
 #if MCUKEEPER_WITH_POSTGRES
         auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, log, error);

@@ -138,8 +138,10 @@ const OptionSpec kOptions[] = {
     {"http", '\0', Kind::kValue, "ADDR:PORT", false, false,
      "ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340",
      "serve metrics and health over HTTP on ADDR:PORT: GET "
-     "/metrics (Prometheus text format), /healthz (the loop answers), /readyz (503 while the "
-     "store cannot commit), /registrations (JSON, paged with ?after=ID&limit=N, up to 10000 a "
+     "/metrics (Prometheus text format), /healthz (the loop answers), /readyz (503 while a "
+     "registration cannot be committed now: the store unreachable; after a failed write, until a "
+     "write or the keeper's probe, made once a second, commits; while a commit has waited over "
+     "half of --deadline-ms), /registrations (JSON, paged with ?after=ID&limit=N, up to 10000 a "
      "page; not with --postgres). Keep it on a trusted address",
      Off, SetHttp},
     {"http-allow", '\0', Kind::kValue, "CIDR", true, false,

@@ -62,10 +62,28 @@ class Backend {
     // database, and the database is there to take it.
     virtual bool GathersRequests() const { return false; }
 
-    // Whether a batch could be committed now, as far as the backend knows:
-    // false while its database is unreachable, or after a failed commit
-    // until one succeeds.
-    virtual bool Ready() const { return true; }
+    // What readiness is decided from. Readiness (ready: a registration can
+    // be committed now) is decided once, by the loop, for every backend alike
+    // (server/readiness.h), from the fate of the batches it hands over and
+    // from these facts; no backend decides it on its own.
+    //
+    // Whether the store can be reached at all: false while a database
+    // connection is down.
+    virtual bool Reachable() const { return true; }
+    // When the oldest batch now in flight was handed over, on the monotonic
+    // clock in ms (-1: none in flight). Only a backend that answers later
+    // has batches in flight.
+    virtual std::int64_t InFlightSince() const { return -1; }
+
+    // The probe: a small write of the backend's own that goes the way a
+    // registration goes (the same table, a commit, made as durable as a
+    // registration is) and leaves the registry as it was. StartProbe is
+    // false when none can start now (the store unreachable, batches or a
+    // probe in flight). The outcome comes from TakeProbeOutcome, once: at
+    // once for a store in process, after a later Poll for a database.
+    enum class ProbeOutcome { kNone, kCommitted, kFailed };
+    virtual bool StartProbe() { return false; }
+    virtual ProbeOutcome TakeProbeOutcome() { return ProbeOutcome::kNone; }
 
     // Lists registrations as Store::List does, on the loop's thread between
     // its passes; false when the backend cannot list them or the storage

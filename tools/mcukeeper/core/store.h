@@ -55,6 +55,16 @@ class Store {
     virtual bool Commit() { return true; }
     virtual void Rollback() {}
 
+    // The probe of readiness: a write that goes the way an Add goes and
+    // leaves the store as it was (an entry added and removed again in one
+    // transaction, committed). True when it committed. Called between
+    // batches, never inside one.
+    virtual bool Probe() { return Begin() && Commit(); }
+
+    // Why the last call that failed did, in the store's own words, for the
+    // log ("" when the store gives no reason).
+    virtual std::string LastFailure() const { return ""; }
+
     // Lists up to `limit` registrations whose ids sort after `after` ("" =
     // from the first), in byte order, into `out` (replaced). Called between
     // batches, never inside one. False when the storage failed, or cannot

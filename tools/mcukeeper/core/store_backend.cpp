@@ -16,9 +16,10 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
         failed = failed || p.result == StoreResult::kError;
     }
     const bool committed = !failed && store_.Commit();
-    // A batch of look-ups alone commits without writing, so it shows that
-    // the store can be read, not that it can commit changes again.
-    if (writes || !committed) last_commit_ok_ = committed;
+    if (!committed && log_ != nullptr) {
+        log_->Printf("mcukeeper: batch of %zu requests not committed: %s", count,
+                     store_.LastFailure().c_str());
+    }
     if (committed) {
         cursor_.Commit();
     } else {
@@ -56,6 +57,25 @@ bool StoreBackend::AskLookUpsAgain() {
         cursor_.Rollback();
     }
     return committed;
+}
+
+bool StoreBackend::StartProbe() {
+    const bool committed = store_.Probe();
+    probe_ = committed ? ProbeOutcome::kCommitted : ProbeOutcome::kFailed;
+    if (committed) {
+        probe_failure_.clear();
+    } else if (const std::string why = store_.LastFailure(); why != probe_failure_) {
+        // Once a reason, not at every probe while the store stays as it is.
+        if (log_ != nullptr) log_->Printf("mcukeeper: probe write not committed: %s", why.c_str());
+        probe_failure_ = why;
+    }
+    return true;
+}
+
+Backend::ProbeOutcome StoreBackend::TakeProbeOutcome() {
+    const ProbeOutcome outcome = probe_;
+    probe_ = ProbeOutcome::kNone;
+    return outcome;
 }
 
 StoreResult StoreBackend::Ask(PendingRequest& p) {

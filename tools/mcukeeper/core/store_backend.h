@@ -3,13 +3,16 @@
 // before Start returns, so its replies are final at once. When a batch
 // fails, its changes are refused, and its look-ups are answered from the
 // store as it was before the batch whenever the store can still be read.
+// A batch that fails is logged with the store's reason, when a log is given.
 #ifndef MCUKEEPER_CORE_STORE_BACKEND_H
 #define MCUKEEPER_CORE_STORE_BACKEND_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "core/backend.h"
 #include "core/cursor.h"
 #include "core/request.h"
@@ -19,10 +22,12 @@ namespace mcukeeper {
 
 class StoreBackend : public Backend {
   public:
-    explicit StoreBackend(Store& store) : store_(store) {}
+    explicit StoreBackend(Store& store, LogSink* log = nullptr) : store_(store), log_(log) {}
 
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
-    bool Ready() const override { return last_commit_ok_; }
+    // The store's probe, made at once.
+    bool StartProbe() override;
+    ProbeOutcome TakeProbeOutcome() override;
     // Every batch is committed before Start returns, so the store is never
     // inside one here.
     bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override {
@@ -45,9 +50,11 @@ class StoreBackend : public Backend {
     bool AskLookUpsAgain();
 
     Store& store_;
+    LogSink* log_;
     RoundRobinCursor cursor_;
     std::vector<PendingRequest> pending_;  // the batch being answered
-    bool last_commit_ok_ = true;
+    ProbeOutcome probe_ = ProbeOutcome::kNone;
+    std::string probe_failure_;  // logged already, until a probe commits
 };
 
 }  // namespace mcukeeper

@@ -72,12 +72,35 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
     answered = false;
     if (pipeline_.full()) return 0;
     pg::PgBatch& batch = pipeline_.Next();
+    batch.probe = false;
     const bool writes = Gather(items, count, batch);
     if (batch.requests.empty()) return 0;  // a look-up first, waiting
-    answered = true;
+    answered = !Send(batch, writes);
+    return batch.requests.size();
+}
+
+bool PgBackend::StartProbe() {
+    if (connection_.link() != pg::PgConnection::Link::kUp || pipeline_.in_flight() > 0) {
+        return false;
+    }
+    pg::PgBatch& batch = pipeline_.Next();
+    batch.requests.clear();
+    batch.look_up = false;
+    batch.probe = true;
+    Send(batch, true);
+    return true;
+}
+
+Backend::ProbeOutcome PgBackend::TakeProbeOutcome() {
+    const ProbeOutcome outcome = probe_;
+    probe_ = ProbeOutcome::kNone;
+    return outcome;
+}
+
+bool PgBackend::Send(pg::PgBatch& batch, bool writes) {
     if (connection_.link() != pg::PgConnection::Link::kUp) {
         pipeline_.Finish(batch, false, *this);
-        return batch.requests.size();
+        return false;
     }
     if (connection_.serial() != pipeline_serial_) {
         pipeline_.Reset();  // a new connection: nothing prepared on it yet
@@ -90,22 +113,24 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
         batch.failure = why;
         pipeline_.Finish(batch, false, *this);
         Disconnect(why.c_str(), now);
-        return batch.requests.size();
+        return false;
     }
     if (batch.expected.empty()) {  // nothing for the database
         pipeline_.Finish(batch, true, *this);
-        return batch.requests.size();
+        return false;
     }
     connection_.WantWrite();
-    if (!connection_.Flush()) {
-        Disconnect(PQerrorMessage(connection_.conn()), now);
-        return batch.requests.size();
-    }
-    answered = false;
-    return batch.requests.size();
+    // A failed flush abandons the batch with the connection: settled, and
+    // counted among the answered ones.
+    if (!connection_.Flush()) Disconnect(PQerrorMessage(connection_.conn()), now);
+    return true;
 }
 
 void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
+    if (batch.probe) {
+        SettleProbe(batch, committed);
+        return;
+    }
     if (batch.only_local) {
         log_.Printf("mcukeeper: batch of %zu requests refused with code 5: %s",
                     batch.requests.size(), batch.failure.c_str());
@@ -127,6 +152,23 @@ void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
     } else {
         cursor_.Rollback();
     }
+}
+
+void PgBackend::SettleProbe(const pg::PgBatch& batch, bool committed) {
+    probe_ = committed ? ProbeOutcome::kCommitted : ProbeOutcome::kFailed;
+    if (committed) {
+        probe_failure_.clear();
+    } else if (batch.failure != probe_failure_) {
+        // Once a reason, not at every probe while the database stays as it is.
+        log_.Printf("mcukeeper: probe write not committed: %s",
+                    batch.failure.empty() ? "connection lost" : batch.failure.c_str());
+        probe_failure_ = batch.failure;
+    }
+}
+
+std::int64_t PgBackend::InFlightSince() const {
+    const std::int64_t deadline = pipeline_.OldestDeadline();
+    return deadline < 0 ? -1 : deadline - kBatchTimeoutMs;
 }
 
 std::size_t PgBackend::Poll(std::int64_t now, bool ready) {

@@ -51,7 +51,11 @@ class PgBackend : public Backend, private pg::BatchSettler {
     int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
     std::int64_t WakeAt() const override;
     bool GathersRequests() const override;
-    bool Ready() const override { return connection_.link() == pg::PgConnection::Link::kUp; }
+    bool Reachable() const override { return connection_.link() == pg::PgConnection::Link::kUp; }
+    std::int64_t InFlightSince() const override;
+    // The probe goes as a batch of its own, only while none is in flight.
+    bool StartProbe() override;
+    ProbeOutcome TakeProbeOutcome() override;
 
     // Registrations in the registry when it was opened, and where it is
     // ("PostgreSQL database NAME on HOST:PORT"), for the start-up log line.
@@ -64,7 +68,12 @@ class PgBackend : public Backend, private pg::BatchSettler {
     // look-up (or before it, while another is in flight). Returns whether
     // any of them changes the registry.
     bool Gather(Item* items, std::size_t count, pg::PgBatch& batch);
+    // Sends a batch (from the pipeline's Next) as one transaction; false
+    // when it was settled at once instead (no connection, or nothing for
+    // the database).
+    bool Send(pg::PgBatch& batch, bool writes);
     void Settle(pg::PgBatch& batch, bool committed) override;
+    void SettleProbe(const pg::PgBatch& batch, bool committed);
     void Disconnect(const char* why, std::int64_t now);
 
     LogSink& log_;
@@ -73,6 +82,8 @@ class PgBackend : public Backend, private pg::BatchSettler {
     std::uint64_t pipeline_serial_ = 0;  // the connection the pipeline's state is for
     std::size_t initial_count_ = 0;
     RoundRobinCursor cursor_;
+    ProbeOutcome probe_ = ProbeOutcome::kNone;
+    std::string probe_failure_;  // logged already, until a probe commits
 };
 
 }  // namespace mcukeeper

@@ -78,7 +78,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     batch.failure.clear();
     batch.setting_sent = false;
     batch.began = false;
-    bool any = false;
+    bool any = batch.probe;
     for (const PgRequest& r : batch.requests) any = any || !r.pending.answered_without_store;
     if (!any) return true;
     // A statement without parameters, as text or prepared, and what its
@@ -125,12 +125,18 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     }
     if (!plain("BEGIN", ExpectedResult::Kind::kBegin)) return false;
     if (writes && !prepared(kLockName)) return false;
+    if (batch.probe) {
+        if (!plain(kProbeInsertSql, ExpectedResult::Kind::kControl) ||
+            !plain(kProbeDeleteSql, ExpectedResult::Kind::kControl)) {
+            return false;
+        }
+    }
     SplitIntoRuns(batch);
     for (std::size_t r = 0; r < batch.runs.size(); ++r) {
         if (!SendRun(conn, batch, batch.runs[r], cursor)) return false;
         batch.expected.push_back({ExpectedResult::Kind::kRun, r});
     }
-    if (writes && !prepared(kStoreCountName)) return false;
+    if (writes && !batch.probe && !prepared(kStoreCountName)) return false;
     if (!plain("COMMIT", ExpectedResult::Kind::kCommit)) return false;
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
@@ -271,7 +277,7 @@ void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
     PgBatch& batch = batches_[first_];
     first_ = (first_ + 1) % kMaxBatchesInFlight;
     --in_flight_;
-    ++answered_;
+    if (!batch.probe) ++answered_;
     Finish(batch, committed, settler);
 }
 

@@ -77,6 +77,10 @@ struct PgBatch {
     bool setting_sent = false;  // carries the plan setting
     bool look_up = false;       // holds a look-up
     bool began = false;         // its BEGIN succeeded: the session is in its transaction
+    // The readiness probe, no requests: a registration's way without its
+    // effect (the registry row locked, an entry inserted and deleted, the
+    // commit). Not counted among the answered batches.
+    bool probe = false;
 };
 
 // Told of every batch whose fate is known, oldest first.
@@ -121,7 +125,7 @@ class PgPipeline : public NoticeListener {
     // committed, oldest first, with `why` as its failure.
     void AbandonAll(const std::string& why, BatchSettler& settler);
     // How many batches that were in flight have been settled since the last
-    // call.
+    // call; probes are not counted.
     std::size_t TakeAnswered();
     bool answered() const { return answered_ > 0; }
 

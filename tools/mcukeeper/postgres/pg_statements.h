@@ -99,6 +99,14 @@ inline constexpr const char* kStoreCountName = "mcukeeper_store_count";
 inline constexpr const char* kStoreCountSql =
     "UPDATE mcukeeper_meta SET registrations = current_setting('mcukeeper.count')::bigint";
 
+// The readiness probe's entry: inserted and deleted in one transaction, so
+// never seen by anyone else; no client can send its id (ids hold no
+// spaces). The insert meets whatever a registration's insert meets.
+inline constexpr const char* kProbeInsertSql =
+    "INSERT INTO mcukeeper_endpoints (id) VALUES ('mcukeeper readiness probe')";
+inline constexpr const char* kProbeDeleteSql =
+    "DELETE FROM mcukeeper_endpoints WHERE id = 'mcukeeper readiness probe'";
+
 inline constexpr const char* kGenericPlansSql = "SET plan_cache_mode = force_generic_plan";
 
 // Every prepared statement, in the order they are prepared.

@@ -34,6 +34,29 @@ constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptor
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Decides readiness for this pass and logs a change.
+void DecideReadiness(Readiness& readiness, Backend& backend, std::int64_t now,
+                     const RequestLog& log) {
+    switch (readiness.Decide(backend, now)) {
+        case Readiness::Change::kNone:
+            break;
+        case Readiness::Change::kBack:
+            log.Line(nullptr, true, "ready again: a write committed");
+            break;
+        case Readiness::Change::kUnreachable:
+            log.Line(nullptr, true, "not ready: the store is unreachable");
+            break;
+        case Readiness::Change::kWriteFailed:
+            log.Line(nullptr, true,
+                     "not ready: a write failed; the store is probed about once a second");
+            break;
+        case Readiness::Change::kCommitWaiting:
+            log.Line(nullptr, true, "not ready: a batch has been with the store over %lld ms",
+                     static_cast<long long>(readiness.commit_wait_ms()));
+            break;
+    }
+}
+
 }  // namespace
 
 void StopSignals(sigset_t& set) {
@@ -46,7 +69,8 @@ void StopSignals(sigset_t& set) {
 Server::Server(const ServerOptions& options, LogSink& log)
     : options_(options),
       sink_(log),
-      metrics_(stats_),
+      readiness_(options.CommitWaitMs()),
+      metrics_(stats_, readiness_),
       log_(log, options.quiet, stats_),
       slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
@@ -154,14 +178,18 @@ bool Server::Run(Backend& backend, std::string& error) {
         const std::int64_t now = NowMs();
         const std::int64_t backend_wake = backend_->WakeAt();
         if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
-            batcher_.FinishAnswered(backend_->Poll(now, backend_ready));
+            const std::size_t answered = backend_->Poll(now, backend_ready);
+            // A probe answered with these batches went before them.
+            readiness_.TakeProbeOutcome(*backend_);
+            batcher_.FinishAnswered(answered);
         }
         batcher_.StartBatches(*backend_, now);
         slots_.ExpireDeadlines(now);
+        DecideReadiness(readiness_, *backend_, now, log_);
+        stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
         WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
         if (now >= next_summary_at_) WriteSummary(now, false);
-        stats_.database_reachable.Set(backend_->Ready() ? 1 : 0);
         if (guest_ != nullptr) {
             const std::int64_t guest_wake = guest_->WakeAt(now);
             if (guest_ready_ || (guest_wake >= 0 && now >= guest_wake)) guest_->Serve();
@@ -303,8 +331,8 @@ int Server::Timeout(std::int64_t now) const {
         wake = resume_listening_at_;
     }
     const std::int64_t guest_wake = guest_ != nullptr ? guest_->WakeAt(now) : -1;
-    for (const std::int64_t other :
-         {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_, guest_wake}) {
+    for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_,
+                                     guest_wake, readiness_.WakeAt()}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
     if (wake < 0) return -1;

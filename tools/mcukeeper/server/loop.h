@@ -13,7 +13,9 @@
 //      has answered;
 //   4. start batches of the waiting requests;
 //   5. close connections past their deadline;
-//   6. watch the backend's descriptor as it now asks;
+//   6. decide whether the keeper is ready (server/readiness.h), probing the
+//      store when that is due; watch the backend's descriptor as it now
+//      asks;
 //   7. resume accepting once a slot is free again;
 //   8. write the summary line when its time has come;
 //   9. serve the guest (the HTTP server) when its descriptor is ready or
@@ -41,6 +43,7 @@
 #include "server/batcher.h"
 #include "server/loop_guest.h"
 #include "server/metrics.h"
+#include "server/readiness.h"
 #include "server/request_log.h"
 #include "server/slots.h"
 #include "server/stats.h"
@@ -60,6 +63,10 @@ struct ServerOptions {
     std::size_t max_per_source = 64;
     AccessRules access;
     bool quiet = false;
+    // How long a batch may be with the store before the keeper counts as
+    // not ready: half the deadline, so that it says so well before the
+    // batch's clients are closed unanswered.
+    std::int64_t CommitWaitMs() const { return deadline_ms / 2 > 0 ? deadline_ms / 2 : 1; }
     // How often the summary line is due (when anything was counted).
     std::int64_t summary_interval_ms = 60000;
 };
@@ -106,6 +113,7 @@ class Server {
     ServerOptions options_;
     LogSink& sink_;
     KeeperStats stats_;
+    Readiness readiness_;  // before metrics_, which reports to it
     KeeperMetrics metrics_;
     RequestLog log_;
     ConnectionSlots slots_;

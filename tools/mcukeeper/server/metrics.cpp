@@ -120,31 +120,30 @@ std::uint64_t Histogram::CumulativeCount(std::size_t i) const {
     return total;
 }
 
-KeeperMetrics::KeeperMetrics(KeeperStats& counts)
+KeeperMetrics::KeeperMetrics(KeeperStats& counts, Readiness& told)
     : stats(counts),
+      readiness(told),
       batch_sizes(BatchSizeBounds()),
       commit_seconds(CommitSecondsBounds()),
       start_time(RealTimeSeconds()) {}
 
 void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, double seconds) {
-    bool failed = false;
-    std::int64_t change = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Reply& reply = *items[i].reply;
-        if (!reply.send) continue;  // a frame cut short: closed without a reply
-        if (!reply.accepted && reply.code == kStorageFailure) failed = true;
-        if (reply.accepted && reply.operation == Operation::kRegister) ++change;
-        if (reply.accepted && reply.operation == Operation::kUnregister) --change;
-    }
-    // A batch commits whole or not at all: a storage failure in it means
-    // every request that needed the store got one.
-    if (failed) {
+    const BatchVerdict verdict = JudgeBatch(items, count);
+    readiness.Observe(verdict);
+    if (verdict == BatchVerdict::kFailed) {
         stats.batches_failed.Add();
         return;
     }
     stats.batches_committed.Add();
     batch_sizes.Observe(static_cast<double>(count));
     commit_seconds.Observe(seconds);
+    if (verdict == BatchVerdict::kWroteNothing) return;
+    std::int64_t change = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Reply& reply = *items[i].reply;
+        if (reply.send && reply.accepted && reply.operation == Operation::kRegister) ++change;
+        if (reply.send && reply.accepted && reply.operation == Operation::kUnregister) --change;
+    }
     if (change != 0) stats.registrations.Set(stats.registrations.Get() + change);
 }
 
@@ -190,7 +189,8 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
     Single(out, "mcukeeper_store_errors_total", "counter", "Store failures.",
            s.batches_failed.Get());
     Header(out, "mcukeeper_database_reachable", "gauge",
-           "1 while the store can commit as far as the keeper knows, else 0.");
+           "1 while the keeper is ready: a registration can be committed now, as far as "
+           "the keeper knows (what /readyz says), else 0.");
     Append(out, "mcukeeper_database_reachable %lld\n",
            static_cast<long long>(s.database_reachable.Get()));
     Header(out, "mcukeeper_registrations", "gauge",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "server/readiness.h"
 #include "server/stats.h"
 
 namespace mcukeeper {
@@ -35,7 +36,8 @@ class Histogram {
 };
 
 struct KeeperMetrics {
-    explicit KeeperMetrics(KeeperStats& counts);
+    // Tells `told` (readiness) what each answered batch showed of the store.
+    KeeperMetrics(KeeperStats& counts, Readiness& told);
 
     // A batch the backend has answered, its replies final, `seconds` after
     // it was handed over: counts the batch as committed (its size and
@@ -44,6 +46,7 @@ struct KeeperMetrics {
     void RecordBatch(const Backend::Item* items, std::size_t count, double seconds);
 
     KeeperStats& stats;
+    Readiness& readiness;
     Histogram batch_sizes;     // requests per committed batch
     Histogram commit_seconds;  // from handing a batch over to its answer
     double start_time;         // Unix time, seconds

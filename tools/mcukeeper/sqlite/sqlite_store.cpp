@@ -23,6 +23,9 @@ constexpr long long kApplicationId = 0x4D43554B;
 constexpr char kTableSql[] =
     "CREATE TABLE endpoints ( id TEXT PRIMARY KEY NOT NULL,"
     " registered_at INTEGER NOT NULL) WITHOUT ROWID";
+// The id of the readiness probe's entry, never committed: no client can
+// send it, as ids hold no spaces.
+constexpr std::string_view kProbeId = "mcukeeper readiness probe";
 // How many invalid stored ids a refusal names.
 constexpr int kInvalidIdsShown = 10;
 
@@ -408,7 +411,25 @@ SqliteStore::~SqliteStore() {
     if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-const char* SqliteStore::LastError() const { return sqlite3_errmsg(db_); }
+void SqliteStore::NoteFailure() {
+    failure_ = sqlite3_errmsg(db_);
+    // An I/O error says what it was doing only in its extended code. (The
+    // system's error number is not kept reliably: it is read after the
+    // failed call, once other calls may have replaced it.)
+    const struct {
+        int code;
+        const char* doing;
+    } io_errors[] = {
+        {SQLITE_IOERR_READ, "reading"},        {SQLITE_IOERR_SHORT_READ, "reading"},
+        {SQLITE_IOERR_WRITE, "writing"},       {SQLITE_IOERR_FSYNC, "syncing"},
+        {SQLITE_IOERR_DIR_FSYNC, "syncing"},   {SQLITE_IOERR_TRUNCATE, "truncating"},
+        {SQLITE_IOERR_FSTAT, "reading sizes"}, {SQLITE_IOERR_SHMMAP, "mapping the log index"},
+    };
+    const int code = sqlite3_extended_errcode(db_);
+    for (const auto& e : io_errors) {
+        if (e.code == code) failure_ += std::string(" while ") + e.doing;
+    }
+}
 
 bool SqliteStore::Contains(std::string_view id) {
     BindText(exists_, 1, id);
@@ -421,7 +442,10 @@ bool SqliteStore::TransactionIntact() const {
 
 bool SqliteStore::Begin() {
     if (in_transaction_) return false;
-    if (StepOnce(begin_) != SQLITE_DONE) return false;
+    if (StepOnce(begin_) != SQLITE_DONE) {
+        NoteFailure();
+        return false;
+    }
     in_transaction_ = true;
     count_at_begin_ = count_;
     return true;
@@ -429,7 +453,14 @@ bool SqliteStore::Begin() {
 
 bool SqliteStore::Commit() {
     if (!in_transaction_) return false;
-    if (!TransactionIntact() || StepOnce(commit_) != SQLITE_DONE) {
+    // A transaction SQLite ended by itself failed earlier, its reason noted
+    // then.
+    if (!TransactionIntact()) {
+        Rollback();
+        return false;
+    }
+    if (StepOnce(commit_) != SQLITE_DONE) {
+        NoteFailure();
         Rollback();
         return false;
     }
@@ -446,6 +477,23 @@ void SqliteStore::Rollback() {
     in_transaction_ = false;
 }
 
+bool SqliteStore::Probe() {
+    if (!Begin()) return false;
+    BindText(insert_, 1, kProbeId);
+    sqlite3_bind_int64(insert_, 2, 0);
+    bool written = StepOnce(insert_) == SQLITE_DONE;
+    if (written) {
+        BindText(delete_, 1, kProbeId);
+        written = StepOnce(delete_) == SQLITE_DONE;
+    }
+    if (!written) {
+        NoteFailure();
+        Rollback();
+        return false;
+    }
+    return Commit();
+}
+
 StoreResult SqliteStore::Add(std::string_view id) {
     if (!TransactionIntact()) return StoreResult::kError;
     if (count_ >= capacity_) return Contains(id) ? StoreResult::kExists : StoreResult::kFull;
@@ -456,13 +504,18 @@ StoreResult SqliteStore::Add(std::string_view id) {
         ++count_;
         return StoreResult::kOk;
     }
-    return (rc & 0xFF) == SQLITE_CONSTRAINT ? StoreResult::kExists : StoreResult::kError;
+    if ((rc & 0xFF) == SQLITE_CONSTRAINT) return StoreResult::kExists;
+    NoteFailure();
+    return StoreResult::kError;
 }
 
 StoreResult SqliteStore::Remove(std::string_view id) {
     if (!TransactionIntact()) return StoreResult::kError;
     BindText(delete_, 1, id);
-    if (StepOnce(delete_) != SQLITE_DONE) return StoreResult::kError;
+    if (StepOnce(delete_) != SQLITE_DONE) {
+        NoteFailure();
+        return StoreResult::kError;
+    }
     if (sqlite3_changes(db_) == 0) return StoreResult::kMissing;
     --count_;
     return StoreResult::kOk;
@@ -488,6 +541,8 @@ StoreResult SqliteStore::FindNext(std::string_view prefix, std::string_view afte
         result = StoreResult::kOk;
     } else if (rc == SQLITE_DONE) {
         result = StoreResult::kNotFound;
+    } else {
+        NoteFailure();
     }
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

@@ -44,13 +44,17 @@ class SqliteStore : public Store {
     bool Commit() override;
     void Rollback() override;
     bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
+    // Adds and removes an id no client can send (it holds spaces) in one
+    // transaction, committed and synced like a registration.
+    bool Probe() override;
+    // SQLite's message for the last failure, with what it was doing for an
+    // I/O error ("disk I/O error while writing").
+    std::string LastFailure() const override { return failure_; }
 
     std::size_t size() const { return count_; }
     // Whether other processes can read the store while it is open (false for
     // a store opened on a full disk, and for a memory store).
     bool shared() const { return shared_; }
-    // The last SQLite error message, for logs.
-    const char* LastError() const;
 
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
@@ -72,6 +76,9 @@ class SqliteStore : public Store {
     // until the batch is rolled back, or the rest of it would be committed
     // statement by statement.
     bool TransactionIntact() const;
+    // Keeps SQLite's reason for a failed call, read before anything else
+    // the connection does replaces it.
+    void NoteFailure();
 
     sqlite3* db_;
     std::size_t capacity_;
@@ -80,6 +87,7 @@ class SqliteStore : public Store {
     bool in_transaction_ = false;
     bool shared_ = false;
     int lock_fd_ = -1;  // the keeper's flock on the store file
+    std::string failure_;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
     sqlite3_stmt* exists_ = nullptr;
