@@ -412,6 +412,7 @@ check_debs() {
         "$L/cmake/Quorvane/QuorvaneTargets.cmake" "$L/cmake/Quorvane/QuorvaneTargets-release.cmake" \
         usr/share/doc/libquorvane-dev/changelog.Debian.gz usr/share/doc/libquorvane-dev/copyright | sort)"
     same_list "mcukeeper contents" "$(contents mcukeeper)" "$(printf '%s\n' \
+        etc/mcukeeper/mcukeeper.conf \
         usr/bin/mcukeeper usr/bin/quorvane usr/lib/systemd/system/mcukeeper.service \
         usr/share/man/man1/mcukeeper.1.gz usr/share/man/man1/quorvane.1.gz \
         usr/share/doc/mcukeeper/changelog.Debian.gz usr/share/doc/mcukeeper/copyright | sort)"
@@ -549,10 +550,11 @@ install_debs() {
     if [[ ! -d /run/systemd/system ]]; then
         local command
         command=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/mcukeeper.service)
-        command=${command/--port 7340/--port 0 --port-file $state/port}
+        # The command line wins over the settings file: a free port.
+        command+=" --port 0 --port-file $state/port"
         # shellcheck disable=SC2086 # the unit's command line, split as systemd does
-        setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups --no-new-privs \
-            $command >"$tmp/service.out" 2>"$tmp/service.err" &
+        (cd "$state" && exec setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups \
+            --no-new-privs $command) >"$tmp/service.out" 2>"$tmp/service.err" &
         service_pid=$!
         for ((i = 0; i < 100; ++i)); do
             [[ -s $state/port ]] && break
@@ -614,37 +616,34 @@ install_debs() {
     else
         skip "systemd-analyze absent: unit checked by reading it only"
     fi
-    # The override README.md and mcukeeper(1) give for "systemctl edit",
-    # written where systemctl edit puts it: systemd must take the unit with
-    # it, and must refuse it without the empty ExecStart= line.
-    if command -v systemd-analyze >/dev/null; then
-        local dropin=/etc/systemd/system/mcukeeper.service.d override
-        override=$(awk '/^```ini$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/README.md")
-        if [[ $override != *$'\nExecStart=\nExecStart=/usr/bin/mcukeeper '* ]]; then
-            fail "README.md gives no override with an empty ExecStart= line: $override"
-        else
-            mkdir -p "$dropin"
-            printf '%s\n' "$override" >"$dropin/override.conf"
-            if out=$(systemd-analyze verify --man=no "$unit" 2>&1) && [[ -z $out ]]; then
-                pass "systemd-analyze verify takes the README's ExecStart= override"
-            else
-                fail "systemd-analyze verify with the README's override: $out"
-            fi
-            grep -vx 'ExecStart=' <<<"$override" >"$dropin/override.conf"
-            if out=$(systemd-analyze verify --man=no "$unit" 2>&1); then
-                fail "systemd-analyze verify took an override without the empty ExecStart= line"
-            else
-                pass "without the empty ExecStart= line systemd refuses the override:" \
-                    "$(grep -m1 -o 'more than one ExecStart=[^,]*' <<<"$out")"
-            fi
-            rm -rf "$dropin"
-        fi
+    # The settings file README.md gives as an example: the installed keeper
+    # takes it (started on it, with a free port and its store in memory, it
+    # serves until stopped; a file it refuses ends it at once, status 64).
+    local example
+    example=$(awk '/^```ini$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/README.md")
+    if [[ $example != *"allow = "* || $example != *"http = "* ]]; then
+        fail "README.md gives no settings file example with allow and http: $example"
+    else
+        printf '%s\n' "$example" >"$tmp/example.conf"
+        out=$(timeout 2 /usr/bin/mcukeeper --config "$tmp/example.conf" --address 127.0.0.1 \
+            --port 0 --memory --http 127.0.0.1:0 2>&1) && status=0 || status=$?
+        [[ $status -eq 124 ]] && pass "the installed keeper takes README.md's settings file" ||
+            fail "the installed keeper refused README.md's settings file (status $status): $out"
     fi
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-        "ExecStart=/usr/bin/mcukeeper --address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db --http 127.0.0.1:9340"; do
+        "Type=notify" "ExecStart=/usr/bin/mcukeeper --config /etc/mcukeeper/mcukeeper.conf"; do
         grep -qxF "$key" "$unit" || fail "$unit lacks $key"
     done
+    # Its settings file: a conffile, every setting but http commented.
+    dpkg-deb -I "$(deb_file mcukeeper)" conffiles 2>/dev/null |
+        grep -qx /etc/mcukeeper/mcukeeper.conf &&
+        pass "/etc/mcukeeper/mcukeeper.conf is a conffile" ||
+        fail "/etc/mcukeeper/mcukeeper.conf is not among mcukeeper's conffiles"
+    [[ $(grep -v '^#' /etc/mcukeeper/mcukeeper.conf | grep -c .) -eq 1 ]] &&
+        grep -qx 'http = 127.0.0.1:9340' /etc/mcukeeper/mcukeeper.conf &&
+        pass "mcukeeper.conf sets http only, every other setting commented" ||
+        fail "mcukeeper.conf: $(grep -v '^#' /etc/mcukeeper/mcukeeper.conf)"
     # The service as systemd would start it, where systemd runs.
     if [[ -d /run/systemd/system ]]; then
         systemctl is-active --quiet mcukeeper.service && pass "mcukeeper.service is active" ||
@@ -683,7 +682,7 @@ install_debs() {
     while read -r f; do
         [[ -e $f || -L $f ]] && left+=("$f")
     done <"$files"
-    for f in /var/lib/mcukeeper /etc/systemd/system/multi-user.target.wants/mcukeeper.service \
+    for f in /var/lib/mcukeeper /etc/mcukeeper /etc/systemd/system/multi-user.target.wants/mcukeeper.service \
         /var/lib/systemd/deb-systemd-helper-enabled/mcukeeper.service \
         /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/mcukeeper.service \
         /var/lib/systemd/deb-systemd-helper-masked/mcukeeper.service \
