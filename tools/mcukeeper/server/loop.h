@@ -12,7 +12,8 @@
 //   3. let the backend make progress and send the replies of the batches it
 //      has answered;
 //   4. start batches of the waiting requests;
-//   5. close connections past their deadline;
+//   5. close connections past their deadline, then free the slots of the
+//      connections closed during the pass;
 //   6. watch the backend's descriptor as it now asks;
 //   7. resume accepting once a slot is free again;
 //   8. write the summary line when its time has come;
@@ -100,7 +101,9 @@ class Server {
     void TakeRequest(ConnectionSlots::Connection& c);
     void WriteSummary(std::int64_t now, bool always);
     void WatchBackend();
-    void SetListening(bool on);
+    // Starts or stops watching the listening socket; when epoll refuses,
+    // the change is tried again after a pause.
+    void SetListening(bool on, std::int64_t now);
     int Timeout(std::int64_t now) const;
 
     ServerOptions options_;
