@@ -2,6 +2,7 @@
 // any client, well-behaved or not, sees.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +144,29 @@ TEST_F(KeeperServer, RefusedLengthIsDrainedUntilTheClientCloses) {
     EXPECT_EQ(keeper_.Stop(), 0);
 }
 
+// A refused length with nothing behind it (a known type announcing 0 bytes,
+// and a client that keeps its end open): nothing is left to drain, so the
+// keeper closes as soon as the refusal is out, not at the deadline.
+TEST_F(KeeperServer, RefusedEmptyFrameIsClosedOnceAnswered) {
+    StartKeeper({"--memory", "--deadline-ms", "1000"});
+    RawClient client(keeper_.port());
+    ASSERT_TRUE(client.Send({0x00, 0x00, 0x14, 0x00}));
+    bool closed = false;
+    const auto reply = frames::Parse(client.ReadAll(3000, closed));
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.type, frames::kNakReg);
+    EXPECT_EQ(reply.payload, Bytes{1});
+    // Held open past the deadline: a keeper still holding its end would
+    // close it there and count it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(keeper_.Stop(), 0);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("deadline passed"), std::string::npos) << log;
+    EXPECT_NE(log.find(" deadline-closed=0 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" connections=1 "), std::string::npos) << log;
+}
+
 TEST_F(KeeperServer, IdleClientIsClosedAtDeadlineWhileOthersAreServed) {
     StartKeeper({"--memory", "--deadline-ms", "400"});
     const auto start = Clock::now();
@@ -255,6 +279,42 @@ TEST_F(KeeperServer, PortFileHoldsTheChosenPort) {
     StartKeeper({"--memory", "--port-file", port_file});
     EXPECT_EQ(testutil::ReadFile(port_file), std::to_string(keeper_.port()) + "\n");
     EXPECT_EQ(keeper_.Stop(), 0);
+}
+
+// Links planted where the port file goes, each pointing at a file of someone
+// else's: at the temporary name the keeper used to write (the port file's
+// name, ".tmp." and the keeper's process id: the launcher's shell keeps its
+// id when it runs the keeper) and at the port file's own name. The keeper
+// writes neither target; the port file ends up a plain file of its own.
+TEST_F(KeeperServer, PortFileFollowsNoPlantedLink) {
+    const struct {
+        const char* name;
+        const char* link;  // appended to the port file's path
+    } cases[] = {{"link at the temporary name", ".tmp.$$"}, {"link at the port file", ""}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port_file = dir_.path() + "/port" + std::to_string(++round);
+        const std::string target = dir_.path() + "/precious" + std::to_string(round);
+        {
+            std::FILE* f = std::fopen(target.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs("precious\n", f);
+            std::fclose(f);
+        }
+        KeeperProcess keeper;
+        keeper.set_launcher(
+            {"/bin/sh", "-c",
+             "ln -s '" + target + "' \"" + port_file + c.link + "\" && exec \"$0\" \"$@\""});
+        ASSERT_TRUE(keeper.Start({"--memory", "--port-file", port_file}, dir_.path() + "/link.log"))
+            << keeper.error();
+        EXPECT_EQ(testutil::ReadFile(target), "precious\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(port_file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(testutil::ReadFile(port_file), std::to_string(keeper.port()) + "\n");
+        EXPECT_EQ(keeper.Stop(), 0);
+    }
 }
 
 // Without --port the keeper takes its well-known port: it listens there, or,
