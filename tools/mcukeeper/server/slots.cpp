@@ -65,9 +65,8 @@ bool MayMove(Phase from, Phase to) {
         case Phase::kQueued:
             return to == Phase::kLent || to == Phase::kWriting || to == Phase::kDraining ||
                    to == Phase::kRetired;
-        case Phase::kLent:
-            return to == Phase::kWriting || to == Phase::kDraining || to == Phase::kRetired ||
-                   to == Phase::kClosedLent;
+        case Phase::kLent:  // answered (queued again, its reply ready) or closed
+            return to == Phase::kQueued || to == Phase::kClosedLent;
         case Phase::kWriting:
             return to == Phase::kDraining || to == Phase::kRetired;
         case Phase::kDraining:
@@ -382,9 +381,11 @@ void ConnectionSlots::Return(Connection& c, std::uint32_t generation) {
     if (c.phase == Phase::kClosedLent) {
         // Closed while its batch was in flight: the batch is done with it.
         MoveTo(c, Phase::kRetired);
-    } else if (c.generation == generation &&
-               (c.phase == Phase::kLent || c.phase == Phase::kQueued)) {
+    } else if (c.generation == generation && c.phase == Phase::kLent) {
+        MoveTo(c, Phase::kQueued);  // the batch is done with it: its reply is ready
         SendReply(c);
+    } else if (c.generation == generation && c.phase == Phase::kQueued) {
+        SendReply(c);  // answered by the batch it joined, never lent
     }
 }
 

@@ -1,8 +1,8 @@
 // The keeper's connections, each in a slot allocated at start: no
 // allocation per connection. A connection moves through phases
 //   free -> reading -> queued (its request waits for a batch) ->
-//   [lent (its request is with a batch in flight)] -> writing ->
-//   [draining] -> retired -> free
+//   [lent (its request is with a batch in flight) -> queued (answered)] ->
+//   [writing] -> [draining] -> retired -> free
 // and every move goes through MoveTo, the one place that changes a phase
 // and keeps the lists: live connections in accept order (every connection
 // gets the same deadline, so this is also deadline order), free slots, and
@@ -73,7 +73,8 @@ class ConnectionSlots {
     enum class Phase {
         kFree,        // on the free list
         kReading,     // reading its request
-        kQueued,      // its request complete, waiting for a batch
+        kQueued,      // its request complete, not with a batch: waiting for one,
+                      // or answered
         kLent,        // its request with a batch in flight
         kWriting,     // its reply partly sent, waiting for room to send
         kDraining,    // its reply sent, dropping what the peer still sends
