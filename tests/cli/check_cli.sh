@@ -9,8 +9,8 @@
 #     SYNOPSIS, OPTIONS and EXIT STATUS sections, every option and every
 #     exit status of the help text (so an option added to the help is
 #     checked with no change here);
-#   - the docs: every option of the help text, and the service's
-#     ExecStart= override with its empty line first;
+#   - the docs: every option of the help text, and the service's settings
+#     file with an example;
 #   - the docs' table of mcukeeper's options (the one headed "| option |
 #     default | effect |") and its synopsis: each option of mcukeeper's own
 #     table (OPTIONS-TABLE prints it: term, a tab, default) with its
@@ -164,14 +164,15 @@ for path in "${programs[@]}"; do
             fail "mcukeeper --db in a missing directory: exit $status (want 1): $err"
         fi
         grep -q SIGHUP <<<"$plain" || fail "mcukeeper.1 does not name SIGHUP"
-        # The override as systemd takes it: the empty ExecStart= first.
+        # The service's settings: where they are, with an example.
         for where in "mcukeeper.1" "the docs"; do
             text=$plain
             [[ $where == "the docs" ]] && text=$all_docs
-            if grep -A1 -x 'ExecStart=' <<<"$text" | grep -q '^ExecStart=/usr/bin/mcukeeper '; then
-                pass "$where: ExecStart= override with the empty line first"
+            if grep -q '/etc/mcukeeper/mcukeeper.conf' <<<"$text" &&
+                grep -q '^ *allow-changes = ' <<<"$text"; then
+                pass "$where: the service's settings file, with an example"
             else
-                fail "$where: no ExecStart= override with an empty ExecStart= line first"
+                fail "$where: no /etc/mcukeeper/mcukeeper.conf with an example of its settings"
             fi
         done
     fi

@@ -328,6 +328,46 @@ TEST_F(SlotsInProcess, WhenAllSlotsAreTakenTheSourceHoldingTheMostGivesOneUp) {
     EXPECT_EQ(stats_.evicted.Get(), 3u);
 }
 
+// Every slot comes back to the free list once its connection is done, by
+// each way a request can go: answered by the batch it joined, lent to a
+// batch in flight and answered, or closed at its deadline while lent and
+// given back by the batch. Many more rounds than there are slots.
+TEST_F(SlotsInProcess, EverySlotComesBackWhateverBecameOfItsRequest) {
+    const Bytes whole = qtest::bytes::Get("x");
+    MakeSlots(2, 2);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(slots_->HasRoom());
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(write(pair[0], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        auto* c = slots_->Admit(pair[1], Source("10.0.0.1"), round);
+        ASSERT_NE(c, nullptr);
+        const std::uint32_t generation = c->generation;
+        c->reply.send = true;
+        c->reply.size = 0;
+        switch (round % 3) {
+            case 0:  // answered at once
+                slots_->Return(*c, generation);
+                break;
+            case 1:  // lent, then answered
+                slots_->Lend(*c);
+                slots_->Return(*c, generation);
+                break;
+            case 2:  // lent, closed at its deadline, then given back
+                slots_->Lend(*c);
+                slots_->ExpireDeadlines(round + 5000);
+                slots_->Return(*c, generation);
+                break;
+        }
+        EXPECT_TRUE(Closed(pair[0]));
+        close(pair[0]);
+        slots_->FreeRetired();
+        EXPECT_EQ(slots_->NextDeadline(), -1) << "a connection left open";
+    }
+    EXPECT_EQ(stats_.closed_at_deadline.Get(), 100u);
+}
+
 // The counts per source agree with a plain map through many additions and
 // removals, including removals in the middle of a probe run.
 TEST(SourceCounts, AgreeWithAMapThroughAddsAndRemoves) {

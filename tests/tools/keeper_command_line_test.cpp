@@ -3,6 +3,7 @@
 // the port file, and settings read from a file (--config) under the
 // command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,6 +159,37 @@ TEST_F(KeeperCommandLine, SettingsFileProblemsNameTheirLine) {
     EXPECT_EQ(missing.exit_status, 64);
     EXPECT_NE(missing.output.find("missing.conf: No such file or directory"), std::string::npos)
         << missing.output;
+}
+
+// Links planted where the port file goes, each pointing at a file of someone
+// else's: at the temporary name the keeper used to write (the port file's
+// name, ".tmp." and the keeper's process id: the launcher's shell keeps its
+// id when it runs the keeper) and at the port file's own name. The keeper
+// writes neither target; the port file ends up a plain file of its own.
+TEST_F(KeeperCommandLine, PortFileFollowsNoPlantedLink) {
+    const struct {
+        const char* name;
+        const char* link;  // appended to the port file's path
+    } cases[] = {{"link at the temporary name", ".tmp.$$"}, {"link at the port file", ""}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port_file = dir_.path() + "/port" + std::to_string(++round);
+        const std::string target = dir_.path() + "/precious" + std::to_string(round);
+        std::ofstream(target) << "precious\n";
+        KeeperProcess keeper;
+        keeper.set_launcher(
+            {"/bin/sh", "-c",
+             "ln -s '" + target + "' \"" + port_file + c.link + "\" && exec \"$0\" \"$@\""});
+        ASSERT_TRUE(keeper.Start({"--memory", "--port-file", port_file}, dir_.path() + "/link.log"))
+            << keeper.error();
+        EXPECT_EQ(testutil::ReadFile(target), "precious\n");
+        struct stat st {};
+        ASSERT_EQ(lstat(port_file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(testutil::ReadFile(port_file), std::to_string(keeper.port()) + "\n");
+        EXPECT_EQ(keeper.Stop(), 0);
+    }
 }
 
 }  // namespace

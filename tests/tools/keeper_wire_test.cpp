@@ -139,4 +139,27 @@ TEST_F(KeeperWire, AStreamAfterARefusedFrameIsClosedPromptly) {
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
+// A refused length with nothing behind it (a known type announcing 0 bytes,
+// and a client that keeps its end open): nothing is left to drain, so the
+// keeper closes as soon as the refusal is out, not at the deadline.
+TEST_F(KeeperWire, RefusedEmptyFrameIsClosedOnceAnswered) {
+    StartKeeper({"--memory", "--deadline-ms", "1000"});
+    RawClient client(keeper_.port());
+    ASSERT_TRUE(client.Send({0x00, 0x00, 0x14, 0x00}));
+    bool closed = false;
+    const auto reply = qtest::bytes::Parse(client.ReadAll(3000, closed));
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.type, qtest::bytes::kNakReg);
+    EXPECT_EQ(reply.payload, Bytes{1});
+    // Held open past the deadline: a keeper still holding its end would
+    // close it there and count it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(keeper_.Stop(), 0);
+    const std::string log = Log();
+    EXPECT_EQ(log.find("deadline passed"), std::string::npos) << log;
+    EXPECT_NE(log.find(" deadline-closed=0 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" connections=1 "), std::string::npos) << log;
+}
+
 }  // namespace

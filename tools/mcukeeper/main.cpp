@@ -3,6 +3,7 @@
 // with SIGINT, SIGTERM or SIGHUP.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,15 +132,27 @@ void FitDescriptorLimit(mcukeeper::ServerOptions& server, std::size_t others,
     }
 }
 
+// Written to a fresh file of a name no one can guess, in the port file's own
+// directory, then renamed over it: a reader never sees half a number, and a
+// link planted at a temporary name is never followed.
 bool WritePortFile(const std::string& path, std::uint16_t port, std::string& error) {
-    const std::string temporary = path + ".tmp." + std::to_string(getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "w");
-    bool ok = file != nullptr && std::fprintf(file, "%u\n", port) > 0;
-    if (file != nullptr) ok = std::fclose(file) == 0 && ok;
+    std::string temporary = path + ".tmp.XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The permissions a plain create would give (mkstemp makes it 0600).
+    const mode_t mask = umask(0);
+    umask(mask);
+    const std::string text = std::to_string(port) + "\n";
+    bool ok = fchmod(fd, 0666 & ~mask) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = close(fd) == 0 && ok;
     if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
         error = path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+        unlink(temporary.c_str());
     }
     return ok;
 }

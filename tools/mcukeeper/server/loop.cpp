@@ -95,7 +95,10 @@ bool Server::Listen(std::string& error) {
         return false;
     }
     const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = std::string("setsockopt: ") + std::strerror(errno);
+        return false;
+    }
     if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
                 ": " + std::strerror(errno);
@@ -106,8 +109,12 @@ bool Server::Listen(std::string& error) {
     // that sends nothing is handed over after a second all the same (the
     // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
     // from there the deadline closes it like any other.
+    // Without it clients are only handed over sooner: logged, not fatal.
     const int defer_seconds = 1;
-    setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+    if (setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                   sizeof defer_seconds) != 0) {
+        log_.Line(nullptr, true, "setsockopt (TCP_DEFER_ACCEPT): %s", std::strerror(errno));
+    }
     if (listen(listen_fd_, SOMAXCONN) != 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
@@ -127,17 +134,17 @@ bool Server::Listen(std::string& error) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event);
+    bool watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event) == 0;
     slots_.set_epoll(epoll_fd_);
-    if (sink_.watch_fd() >= 0) {
+    if (watched && sink_.watch_fd() >= 0) {
         // Edge-triggered: an event each time a stalled log reader makes room.
         event.events = EPOLLOUT | EPOLLET;
         event.data.u64 = kLogTag;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sink_.watch_fd(), &event);
+        watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sink_.watch_fd(), &event) == 0;
         event.events = EPOLLIN;
     }
     event.data.u64 = kListenTag;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
+    if (!watched || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) {
         error = std::string("epoll_ctl: ") + std::strerror(errno);
         return false;
     }
@@ -185,10 +192,12 @@ bool Server::Run(Backend& backend, std::string& error) {
         }
         batcher_.StartBatches(*backend_, now);
         slots_.ExpireDeadlines(now);
+        // Nothing of this pass holds a closed connection any more.
+        slots_.FreeRetired();
         DecideReadiness(readiness_, *backend_, now, log_);
         stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
         WatchBackend();
-        if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true);
+        if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true, now);
         if (now >= next_summary_at_) WriteSummary(now, false);
         if (guest_ != nullptr) {
             const std::int64_t guest_wake = guest_->WakeAt(now);
@@ -253,7 +262,7 @@ void Server::AcceptNew(std::int64_t now) {
             log_.Line(nullptr, true, "accept: %s; pausing %lld ms", std::strerror(e),
                       static_cast<long long>(kAcceptPauseMs));
             resume_listening_at_ = now + kAcceptPauseMs;
-            SetListening(false);
+            SetListening(false, now);
             return;
         }
         if (!MayEnter(peer)) {
@@ -262,8 +271,9 @@ void Server::AcceptNew(std::int64_t now) {
         }
         if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) TakeRequest(*c);
     }
-    // Every slot is writing a reply: resume when one frees up.
-    if (!slots_.HasRoom()) SetListening(false);
+    // Every slot is writing a reply, or the spare slots are taken until the
+    // pass ends: resume when one frees up.
+    if (!slots_.HasRoom()) SetListening(false, now);
 }
 
 bool Server::MayEnter(const sockaddr_in& peer) {
@@ -316,12 +326,18 @@ void Server::WatchBackend() {
     backend_events_ = events;
 }
 
-void Server::SetListening(bool on) {
+void Server::SetListening(bool on, std::int64_t now) {
     if (listening_ == on) return;
     epoll_event event{};
     event.events = on ? std::uint32_t{EPOLLIN} : 0u;
     event.data.u64 = kListenTag;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &event) != 0) {
+        // Left as it is; tried again after a pause (the timeout wakes the
+        // loop for it while it does not listen).
+        log_.Line(nullptr, true, "epoll_ctl (listen): %s", std::strerror(errno));
+        resume_listening_at_ = now + kAcceptPauseMs;
+        return;
+    }
     listening_ = on;
 }
 

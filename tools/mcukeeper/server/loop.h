@@ -12,7 +12,8 @@
 //   3. let the backend make progress and send the replies of the batches it
 //      has answered;
 //   4. start batches of the waiting requests;
-//   5. close connections past their deadline;
+//   5. close connections past their deadline, then free the slots of the
+//      connections closed during the pass;
 //   6. decide whether the keeper is ready (server/readiness.h), probing the
 //      store when that is due; watch the backend's descriptor as it now
 //      asks;
@@ -107,7 +108,9 @@ class Server {
     void TakeRequest(ConnectionSlots::Connection& c);
     void WriteSummary(std::int64_t now, bool always);
     void WatchBackend();
-    void SetListening(bool on);
+    // Starts or stops watching the listening socket; when epoll refuses,
+    // the change is tried again after a pause.
+    void SetListening(bool on, std::int64_t now);
     int Timeout(std::int64_t now) const;
 
     ServerOptions options_;

@@ -32,14 +32,50 @@ const char* PhaseName(ConnectionSlots::Phase phase) {
             return "free";
         case ConnectionSlots::Phase::kReading:
             return "reading";
-        case ConnectionSlots::Phase::kWaiting:
+        case ConnectionSlots::Phase::kQueued:
+        case ConnectionSlots::Phase::kLent:
             return "waiting";
         case ConnectionSlots::Phase::kWriting:
             return "writing";
         case ConnectionSlots::Phase::kDraining:
             return "draining";
+        case ConnectionSlots::Phase::kClosedLent:
+            return "closed-lent";
+        case ConnectionSlots::Phase::kRetired:
+            return "retired";
     }
     return "?";
+}
+
+using Phase = ConnectionSlots::Phase;
+
+// Phases with an open socket, on the list of live connections.
+bool IsLive(Phase phase) {
+    return phase != Phase::kFree && phase != Phase::kClosedLent && phase != Phase::kRetired;
+}
+
+// The moves a connection may make. Anything else is a fault in the caller
+// (a slot closed twice, a reply sent on a closed connection) and is refused.
+bool MayMove(Phase from, Phase to) {
+    switch (from) {
+        case Phase::kFree:
+            return to == Phase::kReading;
+        case Phase::kReading:
+            return to == Phase::kQueued || to == Phase::kRetired;
+        case Phase::kQueued:
+            return to == Phase::kLent || to == Phase::kWriting || to == Phase::kDraining ||
+                   to == Phase::kRetired;
+        case Phase::kLent:  // answered (queued again, its reply ready) or closed
+            return to == Phase::kQueued || to == Phase::kClosedLent;
+        case Phase::kWriting:
+            return to == Phase::kDraining || to == Phase::kRetired;
+        case Phase::kDraining:
+        case Phase::kClosedLent:
+            return to == Phase::kRetired;
+        case Phase::kRetired:
+            return to == Phase::kFree;
+    }
+    return false;
 }
 
 }  // namespace
@@ -89,16 +125,14 @@ void SourceCounts::Remove(std::uint32_t address) {
 
 ConnectionSlots::ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
                                  const RequestLog& log, KeeperStats& stats)
-    : per_source_(std::max<std::size_t>(per_source, 1)),
+    : cap_(std::max<std::size_t>(count, 1)),
+      per_source_(std::max<std::size_t>(per_source, 1)),
       deadline_ms_(deadline_ms),
       log_(log),
       stats_(stats),
-      sources_(std::max<std::size_t>(count, 1)),
-      slots_(std::max<std::size_t>(count, 1)) {
-    for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-        it->next = free_;
-        free_ = &*it;
-    }
+      sources_(cap_),
+      slots_(cap_ + kSpareSlots) {
+    for (Connection& c : slots_) free_.Append(c);
 }
 
 ConnectionSlots::~ConnectionSlots() {
@@ -107,51 +141,66 @@ ConnectionSlots::~ConnectionSlots() {
     }
 }
 
+void ConnectionSlots::List::Append(Connection& c) {
+    c.prev = last;
+    c.next = nullptr;
+    (last ? last->next : first) = &c;
+    last = &c;
+    ++size;
+}
+
+void ConnectionSlots::List::Remove(Connection& c) {
+    (c.prev ? c.prev->next : first) = c.next;
+    (c.next ? c.next->prev : last) = c.prev;
+    c.prev = nullptr;
+    c.next = nullptr;
+    --size;
+}
+
 // Tags carry the slot index and its generation, so an event still queued
-// for a slot that was closed and reused within the same pass is seen to be
-// stale.
+// for a slot that was closed and reused is seen to be stale.
 std::uint64_t ConnectionSlots::TagOf(const Connection& c) const {
     const auto index = static_cast<std::uint64_t>(&c - slots_.data());
     return (std::uint64_t{c.generation} << 32) | (index + kFirstSlotTag);
 }
 
+ConnectionSlots::List* ConnectionSlots::ListOf(Phase phase) {
+    if (phase == Phase::kFree) return &free_;
+    if (phase == Phase::kRetired) return &retired_;
+    if (phase == Phase::kClosedLent) return nullptr;  // the batch holds it
+    return &live_;
+}
+
 void ConnectionSlots::MoveTo(Connection& c, Phase next) {
+    const Phase from = c.phase;
+    if (!MayMove(from, next)) {
+        log_.Line(&c.peer, true, "slot %td: no move from %s to %s", &c - slots_.data(),
+                  PhaseName(from), PhaseName(next));
+        return;
+    }
+    List* from_list = ListOf(from);
+    List* next_list = ListOf(next);
+    if (from_list != next_list) {
+        if (from_list != nullptr) from_list->Remove(c);
+        if (next_list != nullptr) next_list->Append(c);
+    }
+    if (from == Phase::kFree) sources_.Add(c.peer.sin_addr.s_addr);
+    if (IsLive(from) && !IsLive(next)) {
+        close(c.fd);  // also drops it from the epoll set
+        sources_.Remove(c.peer.sin_addr.s_addr);
+        c.fd = -1;
+        c.watched = false;
+        ++c.generation;
+    }
     c.phase = next;
-    switch (next) {
-        case Phase::kReading:  // accepted into a slot taken off the free list
-            sources_.Add(c.peer.sin_addr.s_addr);
-            c.prev = newest_;
-            c.next = nullptr;
-            (newest_ ? newest_->next : oldest_) = &c;
-            newest_ = &c;
-            return;
-        case Phase::kWaiting:  // nothing to read until the reply is out
-            if (c.watched) Watch(c, 0);
-            return;
-        case Phase::kWriting:  // the peer has not taken the whole reply yet
-            Watch(c, EPOLLOUT);
-            return;
-        case Phase::kDraining:
-            shutdown(c.fd, SHUT_WR);
-            Watch(c, EPOLLIN);
-            return;
-        case Phase::kFree:
-            break;
-    }
-    close(c.fd);  // also drops it from the epoll set
-    sources_.Remove(c.peer.sin_addr.s_addr);
-    c.fd = -1;
-    c.watched = false;
-    ++c.generation;
-    (c.prev ? c.prev->next : oldest_) = c.next;
-    (c.next ? c.next->prev : newest_) = c.prev;
-    c.prev = nullptr;
-    c.next = nullptr;
-    // A lent slot goes back to the free list when its batch is answered.
-    if (!c.lent) {
-        c.next = free_;
-        free_ = &c;
-    }
+}
+
+void ConnectionSlots::Close(Connection& c) {
+    MoveTo(c, c.phase == Phase::kLent ? Phase::kClosedLent : Phase::kRetired);
+}
+
+void ConnectionSlots::FreeRetired() {
+    while (retired_.first != nullptr) MoveTo(*retired_.first, Phase::kFree);
 }
 
 ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
@@ -159,7 +208,7 @@ ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
     // request go first; one that has its reply and only waits for the peer
     // to close comes next. One still writing its reply is never cut off.
     for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
-        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+        for (Connection* c = live_.first; c != nullptr; c = c->next) {
             if (c->phase == phase) return c;
         }
     }
@@ -175,7 +224,7 @@ ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t addre
     Connection* victim = nullptr;
     std::uint32_t most = 0;
     for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
-        for (Connection* c = oldest_; c != nullptr; c = c->next) {
+        for (Connection* c = live_.first; c != nullptr; c = c->next) {
             if (c->phase != phase) continue;
             if (address != 0 && c->peer.sin_addr.s_addr != address) continue;
             const std::uint32_t held = sources_.Get(c->peer.sin_addr.s_addr);
@@ -192,7 +241,7 @@ void ConnectionSlots::Evict(Connection& c) {
     log_.Event(c.peer, "closed while %s (%zu bytes read) to make room for a new connection",
                PhaseName(c.phase), c.reader.received());
     stats_.evicted.Add();
-    MoveTo(c, Phase::kFree);
+    Close(c);
 }
 
 bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
@@ -210,15 +259,21 @@ bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
 
 ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& peer,
                                                     std::int64_t now) {
-    if (free_ == nullptr) {
+    if (live_.size >= cap_) {
         // All slots taken and a client waiting: an idle connection gives
         // way, so clients that connect and wait cannot keep those that send
-        // a request from being answered.
-        Evict(*EvictionVictim());
+        // a request from being answered. Its slot stays retired until the
+        // pass ends; the newcomer takes a spare one.
+        if (Connection* victim = EvictionVictim()) Evict(*victim);
+    }
+    if (free_.first == nullptr || live_.size >= cap_) {
+        // HasRoom said otherwise: not expected, but never a slot in use.
+        log_.Line(&peer, true, "no free slot, closed at accept");
+        close(fd);
+        return nullptr;
     }
     stats_.connections_accepted.Add();
-    Connection& c = *free_;
-    free_ = c.next;
+    Connection& c = *free_.first;
     c.fd = fd;
     c.watched = false;
     c.deadline = now + deadline_ms_;
@@ -246,11 +301,9 @@ ConnectionSlots::Connection* ConnectionSlots::OnEvent(std::uint64_t tag) {
         case Phase::kDraining:
             Drain(c);
             return nullptr;
-        case Phase::kFree:
-        case Phase::kWaiting:
+        default:
             return nullptr;
     }
-    return nullptr;
 }
 
 bool ConnectionSlots::Read(Connection& c) {
@@ -265,12 +318,13 @@ bool ConnectionSlots::Read(Connection& c) {
                 // the socket can be closed straight after the reply. After a
                 // bad length or extra bytes the peer may still be sending:
                 // closing then would reset the connection and could destroy
-                // the reply before the peer reads it.
-                c.drain_after_send =
-                    used < size || c.reader.status() != FrameReader::Status::kComplete;
+                // the reply before the peer reads it. A frame with nothing
+                // more to come (a bad length of 0, say) has nothing to drain.
                 c.drain_left = DrainBudget(c.reader, size - used);
-                MoveTo(c, Phase::kWaiting);
-                return true;
+                c.drain_after_send =
+                    (used < size || c.reader.status() != FrameReader::Status::kComplete) &&
+                    c.drain_left > 0;
+                return QueueRequest(c);
             }
             if (size < sizeof buffer) break;  // most likely all there is for now
             continue;
@@ -278,18 +332,28 @@ bool ConnectionSlots::Read(Connection& c) {
         if (n == 0) {
             log_.Event(c.peer, "closed after %zu bytes, before a full request",
                        c.reader.received());
-            MoveTo(c, Phase::kFree);
+            Close(c);
             return false;
         }
         if (errno == EINTR) continue;
         if (WouldBlock(errno)) break;
         log_.Event(c.peer, "receive failed after %zu bytes: %s", c.reader.received(),
                    std::strerror(errno));
-        MoveTo(c, Phase::kFree);
+        Close(c);
         return false;
     }
-    if (!c.watched) Watch(c, EPOLLIN);
+    if (!c.watched && !Watch(c, EPOLLIN)) Close(c);
     return false;
+}
+
+bool ConnectionSlots::QueueRequest(Connection& c) {
+    // Nothing more is read until the reply is out.
+    if (c.watched && !Watch(c, 0)) {
+        Close(c);
+        return false;
+    }
+    MoveTo(c, Phase::kQueued);
+    return true;
 }
 
 void ConnectionSlots::Drain(Connection& c) {
@@ -307,30 +371,28 @@ void ConnectionSlots::Drain(Connection& c) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && WouldBlock(errno)) return;
-        MoveTo(c, Phase::kFree);  // end of stream or an error such as a reset
+        Close(c);  // end of stream or an error such as a reset
         return;
     }
-    if (c.drain_left == 0) MoveTo(c, Phase::kFree);
+    if (c.drain_left == 0) Close(c);
 }
 
 void ConnectionSlots::Return(Connection& c, std::uint32_t generation) {
-    const bool was_lent = c.lent;
-    c.lent = false;  // before SendReply, which may close it
-    if (c.generation != generation) {
-        // Closed while its batch was in flight: free now.
-        if (was_lent) {
-            c.next = free_;
-            free_ = &c;
-        }
-    } else if (c.phase == Phase::kWaiting) {
+    if (c.phase == Phase::kClosedLent) {
+        // Closed while its batch was in flight: the batch is done with it.
+        MoveTo(c, Phase::kRetired);
+    } else if (c.generation == generation && c.phase == Phase::kLent) {
+        MoveTo(c, Phase::kQueued);  // the batch is done with it: its reply is ready
         SendReply(c);
+    } else if (c.generation == generation && c.phase == Phase::kQueued) {
+        SendReply(c);  // answered by the batch it joined, never lent
     }
 }
 
 void ConnectionSlots::SendReply(Connection& c) {
     log_.Outcome(c.peer, c.reply);
     if (!c.reply.send) {
-        MoveTo(c, Phase::kFree);
+        Close(c);
         return;
     }
     std::memcpy(c.out, c.reply.bytes, c.reply.size);
@@ -348,35 +410,59 @@ void ConnectionSlots::Flush(Connection& c) {
         }
         if (errno == EINTR) continue;
         if (WouldBlock(errno)) {
-            MoveTo(c, Phase::kWriting);
+            // Wait for room; a connection already writing is watched so.
+            if (c.phase == Phase::kWriting) return;
+            if (Watch(c, EPOLLOUT)) {
+                MoveTo(c, Phase::kWriting);
+            } else {
+                Close(c);
+            }
             return;
         }
-        // The peer is gone (reset, broken pipe): nothing left to do for it.
-        MoveTo(c, Phase::kFree);
+        // The peer is gone (reset, broken pipe) or the send failed: nothing
+        // left to do for it.
+        log_.Event(c.peer, "send failed after %zu of %zu bytes: %s", c.out_sent, c.out_size,
+                   std::strerror(errno));
+        Close(c);
         return;
     }
-    MoveTo(c, c.drain_after_send ? Phase::kDraining : Phase::kFree);
+    FinishReply(c);
 }
 
-void ConnectionSlots::Watch(Connection& c, std::uint32_t events) {
+void ConnectionSlots::FinishReply(Connection& c) {
+    if (!c.drain_after_send) {
+        Close(c);
+        return;
+    }
+    // Our side is done; read what the peer still sends until it closes.
+    if (shutdown(c.fd, SHUT_WR) != 0 || !Watch(c, EPOLLIN)) {
+        Close(c);
+        return;
+    }
+    MoveTo(c, Phase::kDraining);
+}
+
+bool ConnectionSlots::Watch(Connection& c, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = TagOf(c);
     if (epoll_ctl(epoll_fd_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &event) != 0) {
         log_.Line(&c.peer, true, "epoll_ctl: %s", std::strerror(errno));
-        MoveTo(c, Phase::kFree);
-        return;
+        return false;
     }
     c.watched = true;
+    return true;
 }
 
 void ConnectionSlots::ExpireDeadlines(std::int64_t now) {
-    while (oldest_ != nullptr && oldest_->deadline <= now) {
-        Connection& c = *oldest_;
+    // Only live connections are on the list: each one closed here is
+    // counted once.
+    while (live_.first != nullptr && live_.first->deadline <= now) {
+        Connection& c = *live_.first;
         log_.Event(c.peer, "deadline passed while %s (%zu bytes read), closed", PhaseName(c.phase),
                    c.reader.received());
         stats_.closed_at_deadline.Add();
-        MoveTo(c, Phase::kFree);
+        Close(c);
     }
 }
 

@@ -1,19 +1,30 @@
-// The keeper's connections, each in a fixed slot allocated at start: no
+// The keeper's connections, each in a slot allocated at start: no
 // allocation per connection. A connection moves through phases
-//   free -> reading -> waiting (its request with a batch) -> writing ->
-//   [draining] -> free
-// and every move goes through MoveTo, which also keeps the lists: live
-// connections in accept order (every connection gets the same deadline, so
-// this is also deadline order), free slots in a free list, and the slots
-// that were closed while their request was with a batch in flight ("lent"):
-// those return to the free list only once the batch is answered, so a late
+//   free -> reading -> queued (its request waits for a batch) ->
+//   [lent (its request is with a batch in flight) -> queued (answered)] ->
+//   [writing] -> [draining] -> retired -> free
+// and every move goes through MoveTo, the one place that changes a phase
+// and keeps the lists: live connections in accept order (every connection
+// gets the same deadline, so this is also deadline order), free slots, and
+// the slots retired during the current pass of the loop. A connection
+// closed while lent is "closed-lent": its reader and reply stay with the
+// batch, and the slot is retired only once the batch is answered, so a late
 // answer can never land in the next client's reply.
+//
+// A retired slot becomes free only at the end of the pass (FreeRetired),
+// so nothing still holding it within the pass (an event queued for it, a
+// caller up the stack) can meet it reused. For the same reason there are
+// kSpareSlots slots beyond the cap of live connections: a newcomer that
+// makes an idle connection give way takes a spare slot, not the one just
+// retired.
 //
 // Every source address holding connections has a count, so that one source
 // can be held to a share of the slots, and so that, when all are taken, the
 // connection that gives way comes from the source holding the most.
 //
-// Sockets are read and written here; the epoll set is the loop's.
+// Sockets are read and written here; the epoll set is the loop's. A failing
+// system call on a connection is seen by the function that made it, which
+// closes the connection once.
 #ifndef MCUKEEPER_SERVER_SLOTS_H
 #define MCUKEEPER_SERVER_SLOTS_H
 
@@ -59,7 +70,22 @@ class SourceCounts {
 
 class ConnectionSlots {
   public:
-    enum class Phase { kFree, kReading, kWaiting, kWriting, kDraining };
+    enum class Phase {
+        kFree,        // on the free list
+        kReading,     // reading its request
+        kQueued,      // its request complete, not with a batch: waiting for one,
+                      // or answered
+        kLent,        // its request with a batch in flight
+        kWriting,     // its reply partly sent, waiting for room to send
+        kDraining,    // its reply sent, dropping what the peer still sends
+        kClosedLent,  // closed while lent: held until the batch is answered
+        kRetired,     // closed during this pass: free at its end
+    };
+
+    // Slots beyond the cap of live connections, taken by newcomers while
+    // the slots retired in the same pass wait for its end. When they run
+    // out within a pass, accepting waits for the next one.
+    static constexpr std::size_t kSpareSlots = 64;
 
     struct Connection {
         int fd = -1;
@@ -79,13 +105,12 @@ class ConnectionSlots {
         // How many bytes the drain may still drop: what the frame could still
         // carry. A peer that sends more is closed.
         std::size_t drain_left = 0;
-        // Its reader and reply are with a batch in flight.
-        bool lent = false;
-        Connection* prev = nullptr;  // accept order, or the free list (next)
+        Connection* prev = nullptr;  // on the list of its phase
         Connection* next = nullptr;
     };
 
-    // `per_source`: connections one source address may hold at once.
+    // `count`: live connections at most. `per_source`: connections one
+    // source address may hold at once.
     ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
                     const RequestLog& log, KeeperStats& stats);
     ~ConnectionSlots();
@@ -94,16 +119,18 @@ class ConnectionSlots {
 
     void set_epoll(int epoll_fd) { epoll_fd_ = epoll_fd; }
 
-    // Whether a new connection can have a slot: a free one, or an idle one
-    // that gives way.
-    bool HasRoom() const { return free_ != nullptr || OldestIdle() != nullptr; }
+    // Whether a new connection can have a slot now: below the cap, or with
+    // an idle connection that gives way, and a free slot to take.
+    bool HasRoom() const {
+        return free_.first != nullptr && (live_.size < cap_ || OldestIdle() != nullptr);
+    }
     // Keeps a newcomer from `peer` within its source's share: when the
     // source holds as many connections as it may, its own oldest connection
     // still waiting for its request gives way. Returns false when none can
     // (every one has its request in hand): the newcomer is then refused.
     bool MakeRoomWithinSource(const sockaddr_in& peer);
     // Gives an accepted socket a slot (HasRoom must be true), closing an
-    // idle connection of the source holding the most when none is free, and
+    // idle connection of the source holding the most when at the cap, and
     // reads what has arrived. Returns the connection when its request is
     // complete.
     Connection* Admit(int fd, const sockaddr_in& peer, std::int64_t now);
@@ -111,14 +138,14 @@ class ConnectionSlots {
     // just become complete.
     Connection* OnEvent(std::uint64_t tag);
 
-    // Whether `c` is still the connection it was at `generation`, waiting
-    // for its reply.
+    // Whether `c` is still the connection it was at `generation`, its
+    // request waiting for a batch.
     static bool Waiting(const Connection& c, std::uint32_t generation) {
-        return c.generation == generation && c.phase == Phase::kWaiting;
+        return c.generation == generation && c.phase == Phase::kQueued;
     }
     // Its request goes with a batch in flight; Return once it is answered
     // (then the reply goes out, unless the connection was closed meanwhile).
-    void Lend(Connection& c) { c.lent = true; }
+    void Lend(Connection& c) { MoveTo(c, Phase::kLent); }
     void Return(Connection& c, std::uint32_t generation);
     // Sends the reply a connection waits for (or closes it when there is
     // none), and logs the outcome.
@@ -127,26 +154,50 @@ class ConnectionSlots {
     // Closes the connections whose deadline has passed.
     void ExpireDeadlines(std::int64_t now);
     // The nearest deadline (-1: no connection).
-    std::int64_t NextDeadline() const { return oldest_ ? oldest_->deadline : -1; }
+    std::int64_t NextDeadline() const { return live_.first ? live_.first->deadline : -1; }
+    // Frees the slots retired during this pass; once per pass of the loop,
+    // at its end.
+    void FreeRetired();
 
     KeeperStats& stats() { return stats_; }
 
   private:
-    // The one place a connection changes phase; keeps the lists, the epoll
-    // watch and the count of lent slots.
+    // Slots in a phase's order: of the free list, the live connections (in
+    // accept order), or the slots retired this pass.
+    struct List {
+        Connection* first = nullptr;
+        Connection* last = nullptr;
+        std::size_t size = 0;
+        void Append(Connection& c);
+        void Remove(Connection& c);
+    };
+
+    // The one place a connection changes phase; keeps the lists, the
+    // counts per source and, when it closes, the socket and generation.
+    // A move the phases do not allow is logged and not made.
     void MoveTo(Connection& c, Phase next);
+    // Closes a connection: retired, or closed-lent while a batch has it.
+    void Close(Connection& c);
+    List* ListOf(Phase phase);
     Connection* OldestIdle() const;
     // The idle connection that gives way to a newcomer: of the source
     // holding the most, or (address non-zero) of that source.
     Connection* EvictionVictim(std::uint32_t address = 0) const;
     void Evict(Connection& c);
-    // Returns true when the request frame is complete.
+    // Returns true when the request frame is complete (the connection then
+    // queued); false when more is to come or the connection was closed.
     bool Read(Connection& c);
+    bool QueueRequest(Connection& c);
     void Drain(Connection& c);
     void Flush(Connection& c);
-    void Watch(Connection& c, std::uint32_t events);
+    // After the whole reply went out: close, or drain what the peer sends.
+    void FinishReply(Connection& c);
+    // Registers the connection with epoll for `events`; false (and the
+    // reason logged) when epoll refuses.
+    bool Watch(Connection& c, std::uint32_t events);
     std::uint64_t TagOf(const Connection& c) const;
 
+    std::size_t cap_;
     std::size_t per_source_;
     int deadline_ms_;
     const RequestLog& log_;
@@ -154,9 +205,9 @@ class ConnectionSlots {
     SourceCounts sources_;
     int epoll_fd_ = -1;
     std::vector<Connection> slots_;
-    Connection* free_ = nullptr;
-    Connection* oldest_ = nullptr;
-    Connection* newest_ = nullptr;
+    List free_;
+    List live_;
+    List retired_;
 };
 
 }  // namespace mcukeeper
