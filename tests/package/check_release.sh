@@ -581,8 +581,20 @@ install_debs() {
         fail "the installed keeper did not start as mcukeeper: $(cat "$tmp/service.err")"
     fi
     if [[ -n $service_pid ]]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
+        # Reloaded and stopped as systemd would (ExecReload=, then SIGTERM):
+        # still serving after the reload, then a clean exit.
+        kill -HUP "$service_pid" 2>/dev/null || true
+        sleep 0.3
+        out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$port" \
+            reg deb-cli-reloaded 2>&1) && [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
+            grep -q 'reloaded' "$tmp/service.err" &&
+            pass "the keeper as the unit runs it reloads its settings on SIGHUP and serves on" ||
+            fail "after SIGHUP: $out; $(cat "$tmp/service.err")"
+        kill -TERM "$service_pid" 2>/dev/null || true
+        local stop_status=0
+        wait "$service_pid" 2>/dev/null || stop_status=$?
+        [[ $stop_status -eq 0 ]] && pass "the keeper as the unit runs it stops on SIGTERM, status 0" ||
+            fail "the keeper as the unit runs it stopped with status $stop_status"
     fi
 
     # A store in a directory the service user may not write to: the keeper
@@ -632,7 +644,8 @@ install_debs() {
     fi
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-        "Type=notify" "ExecStart=/usr/bin/mcukeeper --config /etc/mcukeeper/mcukeeper.conf"; do
+        "Type=notify" "ExecStart=/usr/bin/mcukeeper --config /etc/mcukeeper/mcukeeper.conf" \
+        'ExecReload=/bin/kill -HUP $MAINPID'; do
         grep -qxF "$key" "$unit" || fail "$unit lacks $key"
     done
     # Its settings file: a conffile, every setting but http commented.

@@ -309,6 +309,7 @@ class FailingStore : public mcukeeper::Store {
                                     char (&)[mcukeeper::kIdSize]) override {
         return result_;
     }
+    void SetCapacity(std::size_t) override {}
 
   private:
     mcukeeper::StoreResult result_;

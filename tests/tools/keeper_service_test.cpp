@@ -1,14 +1,20 @@
 // The keeper under a service manager: the notifications it sends to the
 // socket named in NOTIFY_SOCKET (systemd's Type=notify), in the order a
 // service manager relies on: ready only once it serves, stopping once a stop
-// has begun.
+// has begun; and a reload (SIGHUP) of its settings file, which changes the
+// rules for the next request without a refused connect.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "keeper_load.h"
 #include "process_util.h"
@@ -74,6 +80,102 @@ TEST(KeeperService, NotifiesReadyOnceServingAndStoppingAtTheStop) {
     EXPECT_EQ(keeper.Stop(), 0);
     const std::string stopping = manager.Next(5000);
     EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
+}
+
+// Waits up to 5 s for `text` in the log file at `path`, from `from` on;
+// where it starts, or npos.
+std::size_t WaitForLog(const std::string& path, const std::string& text, std::size_t from = 0) {
+    for (int i = 0; i < 250; ++i) {
+        const std::string log = testutil::ReadFile(path);
+        const std::size_t at = log.find(text, from);
+        if (at != std::string::npos) return at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string::npos;
+}
+
+// Changing who may register, by SIGHUP: the next request follows the new
+// rule, the keeper (same process) never refuses a connect meanwhile, a file
+// that does not read keeps the rules as they were, and what needs a restart
+// is named and kept.
+TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
+    testutil::TempDir dir;
+    const std::string config = dir.path() + "/keeper.conf";
+    const std::string log = dir.path() + "/keeper.log";
+    std::ofstream(config) << "memory = true\nallow-changes = 10.0.0.0/8\n";
+    NotifySocket manager(dir.path() + "/notify");
+    ASSERT_TRUE(manager.ok());
+    KeeperProcess keeper;
+    keeper.set_launcher({"env", "NOTIFY_SOCKET=" + manager.path()});
+    ASSERT_TRUE(keeper.Start({"--config", config}, log)) << keeper.error();
+    const pid_t pid = keeper.pid();
+    const std::uint16_t port = keeper.port();
+    EXPECT_EQ(keeperload::Register(port, "before"), 7);  // not from 10.0.0.0/8
+
+    // A client connecting every 10 ms throughout.
+    std::atomic<bool> probing{true};
+    std::atomic<int> connects{0}, refused{0};
+    std::thread probe([&] {
+        while (probing) {
+            testutil::RawClient client(port, nullptr, 1000);
+            (client.connected() ? connects : refused)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    std::ofstream(config) << "memory = true\nallow-changes = 127.0.0.0/8\n"
+                             "max-connections = 10\naddress = 127.0.0.5\n";
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    const std::size_t reloaded = WaitForLog(log, "mcukeeper: reloaded");
+    ASSERT_NE(reloaded, std::string::npos) << testutil::ReadFile(log);
+    EXPECT_EQ(keeperload::Register(port, "after"), 0);
+    EXPECT_NE(testutil::ReadFile(log).find(
+                  "reload: address, max-connections only change at a restart; the running values "
+                  "stay"),
+              std::string::npos)
+        << testutil::ReadFile(log);
+
+    std::ofstream(config) << "memory = true\nallow-changes = nonsense\n";
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_NE(WaitForLog(log, "keeper.conf:2: allow-changes needs", reloaded), std::string::npos)
+        << testutil::ReadFile(log);
+    EXPECT_NE(WaitForLog(log, "the running settings stay", reloaded), std::string::npos);
+    EXPECT_EQ(keeperload::Register(port, "after-broken"), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    probing = false;
+    probe.join();
+    EXPECT_GT(connects, 10);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(keeper.pid(), pid);
+    EXPECT_EQ(keeper.Stop(), 0);
+
+#if MCUKEEPER_WITH_SYSTEMD
+    // READY=1 at start; RELOADING=1 and READY=1 around each reload.
+    std::string seen;
+    for (std::string n; !(n = manager.Next(500)).empty();) seen += n + "\n";
+    std::size_t reloading = 0, ready = 0;
+    for (std::size_t at = 0; (at = seen.find("RELOADING=1", at)) != std::string::npos; ++at)
+        ++reloading;
+    for (std::size_t at = 0; (at = seen.find("READY=1", at)) != std::string::npos; ++at) ++ready;
+    EXPECT_EQ(reloading, 2u) << seen;
+    EXPECT_EQ(ready, 3u) << seen;
+#endif
+}
+
+// Without a settings file a SIGHUP changes nothing, and no longer stops the
+// keeper.
+TEST(KeeperReload, SighupWithoutASettingsFileChangesNothing) {
+    testutil::TempDir dir;
+    const std::string log = dir.path() + "/keeper.log";
+    KeeperProcess keeper;
+    ASSERT_TRUE(keeper.Start({"--memory"}, log)) << keeper.error();
+    ASSERT_EQ(kill(keeper.pid(), SIGHUP), 0);
+    EXPECT_NE(WaitForLog(log, "SIGHUP: no settings file (--config) to read again; nothing changed"),
+              std::string::npos)
+        << testutil::ReadFile(log);
+    EXPECT_EQ(keeperload::Register(keeper.port(), "still-serving"), 0);
+    EXPECT_EQ(keeper.Stop(), 0);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using testutil::MsSince;
 using Clock = std::chrono::steady_clock;
 
 TEST(KeeperStop, EveryStopSignalStopsWithinASecondWhateverTheLog) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
         StalledPipe pipe;
         KeeperProcess keeper;
@@ -42,10 +42,10 @@ TEST(KeeperStop, EveryStopSignalStopsWithinASecondWhateverTheLog) {
     KeeperProcess keeper;
     ASSERT_TRUE(keeper.Start({"--memory"}, dir.path() + "/keeper.log")) << keeper.error();
     int status = -1;
-    StopWith(keeper, SIGHUP, status);
+    StopWith(keeper, SIGINT, status);
     EXPECT_EQ(status, 0);
     const std::string log = testutil::ReadFile(dir.path() + "/keeper.log");
-    EXPECT_NE(log.find("stopping on signal 1 (Hangup)"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopping on signal 2 (Interrupt)"), std::string::npos) << log;
     EXPECT_NE(log.find("mcukeeper: stopped"), std::string::npos) << log;
 }
 

@@ -1,6 +1,6 @@
 // mcukeeper: the reference keeper. Parses the command line, listens, opens
 // the registration store, announces the port and serves until told to stop
-// with SIGINT, SIGTERM or SIGHUP.
+// with SIGINT or SIGTERM; SIGHUP reads the settings again.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,7 +58,12 @@ const char kUsageEnd[] =
     "  stop, with --quiet too.\n"
     "\n"
     "Signals:\n"
-    "  SIGINT, SIGTERM or SIGHUP stops the keeper cleanly, within a second.\n"
+    "  SIGINT or SIGTERM stops the keeper cleanly, within a second.\n"
+    "  SIGHUP reads the settings file (--config) again: the allow lists, the\n"
+    "  per-source cap, the deadline, --max-endpoints, --http-allow and the\n"
+    "  logging change for the next request; the address, port, store, --http\n"
+    "  and --max-connections keep their values until a restart. A file that\n"
+    "  does not read changes nothing. Without --config, SIGHUP changes nothing.\n"
     "\n"
     "Exit status:\n"
     "  0   after a clean stop\n"
@@ -164,6 +169,92 @@ int Fail(mcukeeper::LogSink& log, const std::string& what) {
     return 1;
 }
 
+// The options that need a restart to change: the names of those `next`
+// gives other values than the running keeper has.
+std::string NeedingRestart(const mcukeeper::KeeperOptions& running,
+                           const mcukeeper::KeeperOptions& next) {
+    std::string names;
+    auto check = [&](bool changed, const char* name) {
+        if (!changed) return;
+        if (!names.empty()) names += ", ";
+        names += name;
+    };
+    check(next.server.address != running.server.address, "address");
+    check(next.server.port != running.server.port, "port");
+    check(next.port_file != running.port_file, "port-file");
+    check(
+        next.db != running.db || next.memory != running.memory || next.postgres != running.postgres,
+        "the store (db, memory, postgres)");
+    check(next.http_address != running.http_address || next.http_port != running.http_port, "http");
+    check(next.server.max_connections != running.server.max_connections, "max-connections");
+    return names;
+}
+
+// SIGHUP: the settings read again as at start, the settings file under the
+// command line. What may change while the keeper runs is taken from the
+// next request on; what needs a restart keeps its running value and is
+// named; settings that do not read change nothing.
+class SettingsReload {
+  public:
+    SettingsReload(std::vector<std::string> args, const mcukeeper::KeeperOptions& running,
+                   mcukeeper::Server& server, mcukeeper::Backend& backend, mcukeeper::LogSink& log)
+        : args_(std::move(args)),
+          running_(running),
+          server_(server),
+          backend_(backend),
+          log_(log) {}
+#if MCUKEEPER_WITH_HTTP
+    void set_http(mcukeeper::HttpServer* http) { http_ = http; }
+#endif
+
+    void operator()() {
+        if (running_.config.empty()) {
+            log_.Printf(
+                "mcukeeper: SIGHUP: no settings file (--config) to read again; nothing "
+                "changed");
+            return;
+        }
+        mcukeeper::NotifyReloading();
+        log_.Printf("mcukeeper: reloading the settings from %s", running_.config.c_str());
+        mcukeeper::KeeperOptions next;
+        const mcukeeper::OptionsRead read = mcukeeper::ReadOptions(args_, next);
+        if (!read.problem.empty()) {
+            log_.Printf("mcukeeper: reload: %s; the running settings stay", read.problem.c_str());
+        } else {
+            Apply(next);
+        }
+        mcukeeper::NotifyReady();
+    }
+
+  private:
+    void Apply(mcukeeper::KeeperOptions& next) {
+        const std::string restart = NeedingRestart(running_, next);
+        if (!restart.empty()) {
+            log_.Printf("mcukeeper: reload: %s only change at a restart; the running values stay",
+                        restart.c_str());
+        }
+        next.server.summary_interval_ms = running_.server.summary_interval_ms;
+        server_.Reconfigure(next.server);
+        backend_.SetCapacity(next.max_endpoints);
+#if MCUKEEPER_WITH_HTTP
+        if (http_ != nullptr) {
+            http_->SetAllowList(next.http_allow.empty() ? next.server.access.connect
+                                                        : next.http_allow);
+        }
+#endif
+        log_.Printf("mcukeeper: reloaded: at most %zu registrations", next.max_endpoints);
+    }
+
+    const std::vector<std::string> args_;
+    const mcukeeper::KeeperOptions running_;
+    mcukeeper::Server& server_;
+    mcukeeper::Backend& backend_;
+    mcukeeper::LogSink& log_;
+#if MCUKEEPER_WITH_HTTP
+    mcukeeper::HttpServer* http_ = nullptr;
+#endif
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +339,12 @@ int main(int argc, char** argv) {
                    options.http_address.c_str(), http->port());
     }
 #endif
+
+    SettingsReload reload({argv + 1, argv + argc}, options, server, *backend, log);
+#if MCUKEEPER_WITH_HTTP
+    reload.set_http(http.get());
+#endif
+    server.SetReloadHandler([&reload] { reload(); });
 
     mcukeeper::NotifyReady();
     const bool ok = server.Run(*backend, error);

@@ -56,6 +56,8 @@ class Backend {
     // When Poll wants to be called without an event (-1: never), on the
     // monotonic clock in ms.
     virtual std::int64_t WakeAt() const { return -1; }
+    // Registrations kept at most, from the next batch on (a reload).
+    virtual void SetCapacity(std::size_t capacity) = 0;
 
     // Whether a batch smaller than the last one should wait a moment for
     // more requests: worth it when every batch costs a round trip to a

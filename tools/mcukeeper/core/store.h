@@ -64,6 +64,9 @@ class Store {
     // Why the last call that failed did, in the store's own words, for the
     // log ("" when the store gives no reason).
     virtual std::string LastFailure() const { return ""; }
+    // Registrations kept at most, from now on (a reload); those kept
+    // already beyond it stay.
+    virtual void SetCapacity(std::size_t capacity) = 0;
 
     // Lists up to `limit` registrations whose ids sort after `after` ("" =
     // from the first), in byte order, into `out` (replaced). Called between
@@ -88,6 +91,8 @@ class MemoryStore : public Store {
     bool List(std::string_view after, std::size_t limit, std::vector<Registration>& out) override;
 
     std::size_t size() const { return ids_.size(); }
+
+    void SetCapacity(std::size_t capacity) override { capacity_ = capacity; }
 
   private:
     std::map<std::string, std::int64_t, std::less<>> ids_;  // id -> registered at

@@ -25,6 +25,7 @@ class StoreBackend : public Backend {
     explicit StoreBackend(Store& store, LogSink* log = nullptr) : store_(store), log_(log) {}
 
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    void SetCapacity(std::size_t capacity) override { store_.SetCapacity(capacity); }
     // The store's probe, made at once.
     bool StartProbe() override;
     ProbeOutcome TakeProbeOutcome() override;

@@ -47,6 +47,7 @@ class PgBackend : public Backend, private pg::BatchSettler {
                                            LogSink& log, std::string& error);
 
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    void SetCapacity(std::size_t capacity) override { pipeline_.SetCapacity(capacity); }
     std::size_t Poll(std::int64_t now, bool ready) override;
     int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
     std::int64_t WakeAt() const override;

@@ -48,9 +48,11 @@ void MarkFailed(PgBatch& batch, std::string why) {
 
 }  // namespace
 
-PgPipeline::PgPipeline(std::size_t capacity) {
+void PgPipeline::SetCapacity(std::size_t capacity) {
     std::snprintf(capacity_text_, sizeof capacity_text_, "%zu", capacity);
 }
+
+PgPipeline::PgPipeline(std::size_t capacity) { SetCapacity(capacity); }
 
 void PgPipeline::Reset() {
     prepared_ = false;

@@ -95,6 +95,8 @@ class BatchSettler {
 class PgPipeline : public NoticeListener {
   public:
     explicit PgPipeline(std::size_t capacity);
+    // The capacity sent with the batches from now on.
+    void SetCapacity(std::size_t capacity);
 
     // A new connection: nothing is prepared on it, no setting made.
     void Reset();

@@ -234,6 +234,10 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
         } else if (tag == kSignalTag) {
             signalfd_siginfo info{};
             if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGHUP) {
+                    Reload();
+                    continue;
+                }
                 log_.Line(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
                           strsignal(static_cast<int>(info.ssi_signo)));
                 stop = true;
@@ -244,6 +248,28 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
         }
     }
     return n;
+}
+
+void Server::Reload() {
+    if (!reload_) {
+        log_.Line(nullptr, true,
+                  "SIGHUP: no settings file (--config) to read again; nothing changed");
+        return;
+    }
+    reload_();
+}
+
+void Server::Reconfigure(const ServerOptions& next) {
+    options_.access = next.access;
+    options_.max_per_source = next.max_per_source;
+    options_.deadline_ms = next.deadline_ms;
+    options_.quiet = next.quiet;
+    slots_.SetLimits(std::min(next.max_per_source, options_.max_connections), next.deadline_ms);
+    readiness_.set_commit_wait_ms(next.CommitWaitMs());
+    log_.set_quiet(next.quiet);
+    log_.Line(nullptr, true, "access: %s; at most %zu connections per source; deadline %d ms",
+              options_.access.Describe().c_str(),
+              std::min(options_.max_per_source, options_.max_connections), options_.deadline_ms);
 }
 
 void Server::AcceptNew(std::int64_t now) {

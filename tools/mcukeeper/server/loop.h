@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/log_sink.h"
@@ -51,7 +52,8 @@
 
 namespace mcukeeper {
 
-// The signals that stop the keeper: SIGINT, SIGTERM and SIGHUP.
+// The signals the loop takes through its signalfd: SIGINT and SIGTERM stop
+// the keeper, SIGHUP has it read its settings again.
 void StopSignals(sigset_t& set);
 
 struct ServerOptions {
@@ -88,6 +90,16 @@ class Server {
     KeeperMetrics& metrics() { return metrics_; }
     // Serves `guest` too, from the next Run on (at most one; after Listen).
     bool SetGuest(LoopGuest& guest, std::string& error);
+    // What a SIGHUP runs, on the loop's thread between events: the program
+    // reads its settings again and hands the new ones to Reconfigure.
+    // Without one, a SIGHUP is logged and changes nothing.
+    void SetReloadHandler(std::function<void()> handler) { reload_ = std::move(handler); }
+    // Takes the settings that may change while the keeper runs, from the
+    // next request on: the allow lists, the per-source cap (up to the slots
+    // there are), the deadline (for connections accepted from now on) and
+    // the logging. The others (address, port, slots) keep their values.
+    void Reconfigure(const ServerOptions& next);
+    const ServerOptions& options() const { return options_; }
 
     // Serves requests with `backend` until a stop signal arrives (the caller
     // must have blocked StopSignals in every thread) or a fatal error;
@@ -100,6 +112,8 @@ class Server {
     // signal sets `stop`, the backend's descriptor `backend_ready`.
     int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
     void AcceptNew(std::int64_t now);
+    // SIGHUP: runs the reload handler, or says there is none.
+    void Reload();
     // Whether a just-accepted connection from `peer` may have a slot;
     // counts and logs the refusal when not.
     bool MayEnter(const sockaddr_in& peer);
@@ -135,6 +149,7 @@ class Server {
     std::int64_t next_summary_at_ = 0;
     LoopGuest* guest_ = nullptr;
     bool guest_ready_ = false;
+    std::function<void()> reload_;
 };
 
 }  // namespace mcukeeper

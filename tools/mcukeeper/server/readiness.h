@@ -56,6 +56,7 @@ class Readiness {
 
     bool ready() const { return ready_; }
     std::int64_t commit_wait_ms() const { return commit_wait_ms_; }
+    void set_commit_wait_ms(std::int64_t ms) { commit_wait_ms_ = ms; }
     // When Decide wants to run again without an event (-1: not before
     // one): the next probe, or the moment a batch in flight counts as
     // waiting too long.

@@ -24,6 +24,7 @@ class RequestLog {
 
     RequestLog(LogSink& sink, bool quiet, KeeperStats& stats)
         : sink_(sink), quiet_(quiet), stats_(stats) {}
+    void set_quiet(bool quiet) { quiet_ = quiet; }
 
     // One line about a connection (`peer`), or about the keeper (null).
     void Line(const sockaddr_in* peer, bool always, const char* format, ...) const

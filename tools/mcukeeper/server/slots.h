@@ -118,6 +118,12 @@ class ConnectionSlots {
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
     void set_epoll(int epoll_fd) { epoll_fd_ = epoll_fd; }
+    // New limits from a reload: the per-source cap at once, the deadline for
+    // connections admitted from now on (those open keep theirs).
+    void SetLimits(std::size_t per_source, int deadline_ms) {
+        per_source_ = per_source > 0 ? per_source : 1;
+        deadline_ms_ = deadline_ms;
+    }
 
     // Whether a new connection can have a slot now: below the cap, or with
     // an idle connection that gives way, and a free slot to take.

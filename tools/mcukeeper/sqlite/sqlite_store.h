@@ -50,6 +50,7 @@ class SqliteStore : public Store {
     // SQLite's message for the last failure, with what it was doing for an
     // I/O error ("disk I/O error while writing").
     std::string LastFailure() const override { return failure_; }
+    void SetCapacity(std::size_t capacity) override { capacity_ = capacity; }
 
     std::size_t size() const { return count_; }
     // Whether other processes can read the store while it is open (false for
