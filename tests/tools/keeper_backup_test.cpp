@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "process_util.h"
 #if MCUKEEPER_WITH_POSTGRES
 #include "pg_server.h"
@@ -204,6 +205,10 @@ TEST(KeeperBackup, SqliteCopiedOnlineUnderWritersAndRestored) {
 // On a disk without room for the log's shared-memory index the store opens
 // for the keeper alone, says so, and still keeps a second keeper off.
 TEST(KeeperBackup, StoreWithoutRoomForItsIndexIsTheKeepersAloneAndStillLocked) {
+    if (keepertest::kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's runtime writes a file as a program starts: no keeper "
+                        "starts under a file size limit of zero";
+    }
     testutil::TempDir dir;
     const std::string db = dir.path() + "/k.db";
     {
