@@ -21,6 +21,21 @@ namespace mcukeeper {
 // the next one sent behind it.
 constexpr std::size_t kMaxBatchesInFlight = 2;
 
+// Where a backend's descriptor is watched: the loop's epoll set. The
+// backend tells it when it has a descriptor to watch or wants other events
+// on it, and before it lets one go; the loop never asks.
+class DescriptorWatch {
+  public:
+    virtual ~DescriptorWatch() = default;
+    // Watches `fd` for `events` (EPOLLIN, EPOLLOUT), in place of what was
+    // watched for it before.
+    virtual void Watch(int fd, std::uint32_t events) = 0;
+    // Stops watching `fd`. Called for a socket that is being or has been
+    // replaced, before its successor is watched, even when the successor
+    // has the same number.
+    virtual void Unwatch(int fd) = 0;
+};
+
 class Backend {
   public:
     struct Item {
@@ -46,13 +61,9 @@ class Backend {
     // answered since the last call.
     virtual std::size_t Poll(std::int64_t /*now*/, bool /*ready*/) { return 0; }
 
-    // The descriptor to watch (-1: none), for what (EPOLLIN, EPOLLOUT), and
-    // a serial number that changes whenever the backend opens a new one.
-    virtual int Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
-        events = 0;
-        serial = 0;
-        return -1;
-    }
+    // Where the backend's descriptor is to be watched, if it has one: it
+    // tells `watch` at once, and again whenever that changes.
+    virtual void SetDescriptorWatch(DescriptorWatch& /*watch*/) {}
     // When Poll wants to be called without an event (-1: never), on the
     // monotonic clock in ms.
     virtual std::int64_t WakeAt() const { return -1; }

@@ -69,6 +69,12 @@ bool PgBackend::Gather(Item* items, std::size_t count, pg::PgBatch& batch) {
 }
 
 std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
+    const std::size_t taken = StartBatch(items, count, answered);
+    UpdateWatch();
+    return taken;
+}
+
+std::size_t PgBackend::StartBatch(Item* items, std::size_t count, bool& answered) {
     answered = false;
     if (pipeline_.full()) return 0;
     pg::PgBatch& batch = pipeline_.Next();
@@ -80,6 +86,12 @@ std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
 }
 
 bool PgBackend::StartProbe() {
+    const bool started = SendProbe();
+    UpdateWatch();
+    return started;
+}
+
+bool PgBackend::SendProbe() {
     if (connection_.link() != pg::PgConnection::Link::kUp || pipeline_.in_flight() > 0) {
         return false;
     }
@@ -172,6 +184,12 @@ std::int64_t PgBackend::InFlightSince() const {
 }
 
 std::size_t PgBackend::Poll(std::int64_t now, bool ready) {
+    const std::size_t answered = Progress(now, ready);
+    UpdateWatch();
+    return answered;
+}
+
+std::size_t PgBackend::Progress(std::int64_t now, bool ready) {
     if (connection_.link() != pg::PgConnection::Link::kUp) {
         connection_.Advance(now);
         return pipeline_.TakeAnswered();
@@ -207,6 +225,28 @@ void PgBackend::Disconnect(const char* why, std::int64_t now) {
 int PgBackend::Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
     serial = connection_.serial();
     return connection_.Descriptor(events);
+}
+
+void PgBackend::SetDescriptorWatch(DescriptorWatch& watch) {
+    watch_ = &watch;
+    watched_fd_ = -1;
+    UpdateWatch();
+}
+
+void PgBackend::UpdateWatch() {
+    if (watch_ == nullptr) return;
+    std::uint32_t events = 0;
+    std::uint64_t serial = 0;
+    const int fd = Descriptor(events, serial);
+    const bool new_socket = fd != watched_fd_ || serial != watched_serial_;
+    if (!new_socket && events == watched_events_) return;
+    // A new connection step may have replaced the socket, perhaps under the
+    // same number: the old one is let go before the new one is watched.
+    if (new_socket && watched_fd_ >= 0) watch_->Unwatch(watched_fd_);
+    if (fd >= 0) watch_->Watch(fd, events);
+    watched_fd_ = fd;
+    watched_serial_ = serial;
+    watched_events_ = events;
 }
 
 std::int64_t PgBackend::WakeAt() const {

@@ -49,7 +49,11 @@ class PgBackend : public Backend, private pg::BatchSettler {
     std::size_t Start(Item* items, std::size_t count, bool& answered) override;
     void SetCapacity(std::size_t capacity) override { pipeline_.SetCapacity(capacity); }
     std::size_t Poll(std::int64_t now, bool ready) override;
-    int Descriptor(std::uint32_t& events, std::uint64_t& serial) const override;
+    void SetDescriptorWatch(DescriptorWatch& watch) override;
+    // The connection's descriptor (-1: none), what it waits for, and a
+    // serial that changes with every new socket (for tests that drive the
+    // backend without a loop).
+    int Descriptor(std::uint32_t& events, std::uint64_t& serial) const;
     std::int64_t WakeAt() const override;
     bool GathersRequests() const override;
     bool Reachable() const override { return connection_.link() == pg::PgConnection::Link::kUp; }
@@ -76,11 +80,22 @@ class PgBackend : public Backend, private pg::BatchSettler {
     void Settle(pg::PgBatch& batch, bool committed) override;
     void SettleProbe(const pg::PgBatch& batch, bool committed);
     void Disconnect(const char* why, std::int64_t now);
+    // Tells the watch what changed about the descriptor since it was last
+    // told: a new socket (the old one let go first), other events.
+    void UpdateWatch();
+    // Start, StartProbe and Poll, before the watch is told what changed.
+    std::size_t StartBatch(Item* items, std::size_t count, bool& answered);
+    bool SendProbe();
+    std::size_t Progress(std::int64_t now, bool ready);
 
     LogSink& log_;
     pg::PgConnection connection_;
     pg::PgPipeline pipeline_;
     std::uint64_t pipeline_serial_ = 0;  // the connection the pipeline's state is for
+    DescriptorWatch* watch_ = nullptr;
+    int watched_fd_ = -1;  // as the watch was last told
+    std::uint64_t watched_serial_ = 0;
+    std::uint32_t watched_events_ = 0;
     std::size_t initial_count_ = 0;
     RoundRobinCursor cursor_;
     ProbeOutcome probe_ = ProbeOutcome::kNone;

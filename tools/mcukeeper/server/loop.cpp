@@ -166,6 +166,8 @@ bool Server::SetGuest(LoopGuest& guest, std::string& error) {
 
 bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
+    backend_fd_ = -1;
+    backend.SetDescriptorWatch(*this);
     log_.Line(nullptr, true, "access: %s; at most %zu connections per source",
               options_.access.Describe().c_str(),
               std::min(options_.max_per_source, options_.max_connections));
@@ -196,7 +198,6 @@ bool Server::Run(Backend& backend, std::string& error) {
         slots_.FreeRetired();
         DecideReadiness(readiness_, *backend_, now, log_);
         stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
-        WatchBackend();
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true, now);
         if (now >= next_summary_at_) WriteSummary(now, false);
         if (guest_ != nullptr) {
@@ -327,29 +328,25 @@ void Server::TakeRequest(ConnectionSlots::Connection& c) {
     batcher_.Enqueue(c);
 }
 
-void Server::WatchBackend() {
-    std::uint32_t events = 0;
-    std::uint64_t serial = 0;
-    const int fd = backend_->Descriptor(events, serial);
-    if (fd == backend_fd_ && serial == backend_serial_ && events == backend_events_) return;
+void Server::Watch(int fd, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = kBackendTag;
-    // A new serial: the backend may have replaced its socket, perhaps under
-    // the same number (the closed one left the epoll set by itself), or
-    // kept it; either way the socket it names now is registered afresh.
-    const bool same = fd == backend_fd_ && serial == backend_serial_;
-    if (fd >= 0 && epoll_ctl(epoll_fd_, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
-        // A descriptor closed and reopened under the same number is either
-        // still registered (EEXIST) or not any more (ENOENT).
-        const int op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if ((errno != EEXIST && errno != ENOENT) || epoll_ctl(epoll_fd_, op, fd, &event) != 0) {
-            log_.Line(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
-        }
+    if (epoll_ctl(epoll_fd_, fd == backend_fd_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0) {
+        log_.Line(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
     }
     backend_fd_ = fd;
-    backend_serial_ = serial;
-    backend_events_ = events;
+}
+
+void Server::Unwatch(int fd) {
+    // A socket closed already left the set by itself (ENOENT, or EBADF
+    // when its number is free).
+    epoll_event unused{};
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &unused) != 0 && errno != ENOENT &&
+        errno != EBADF) {
+        log_.Line(nullptr, true, "epoll_ctl (store): %s", std::strerror(errno));
+    }
+    if (fd == backend_fd_) backend_fd_ = -1;
 }
 
 void Server::SetListening(bool on, std::int64_t now) {

@@ -15,8 +15,7 @@
 //   5. close connections past their deadline, then free the slots of the
 //      connections closed during the pass;
 //   6. decide whether the keeper is ready (server/readiness.h), probing the
-//      store when that is due; watch the backend's descriptor as it now
-//      asks;
+//      store when that is due;
 //   7. resume accepting once a slot is free again;
 //   8. write the summary line when its time has come;
 //   9. serve the guest (the HTTP server) when its descriptor is ready or
@@ -74,7 +73,7 @@ struct ServerOptions {
     std::int64_t summary_interval_ms = 60000;
 };
 
-class Server {
+class Server : private DescriptorWatch {
   public:
     Server(const ServerOptions& options, LogSink& log);
     ~Server();
@@ -121,7 +120,9 @@ class Server {
     // change its source may not make, otherwise on to a batch.
     void TakeRequest(ConnectionSlots::Connection& c);
     void WriteSummary(std::int64_t now, bool always);
-    void WatchBackend();
+    // The backend's descriptor in the epoll set, as the backend says.
+    void Watch(int fd, std::uint32_t events) override;
+    void Unwatch(int fd) override;
     // Starts or stops watching the listening socket; when epoll refuses,
     // the change is tried again after a pause.
     void SetListening(bool on, std::int64_t now);
@@ -143,8 +144,6 @@ class Server {
     bool listening_ = false;
     std::int64_t resume_listening_at_ = 0;  // after running out of descriptors
     int backend_fd_ = -1;                   // as registered with epoll
-    std::uint64_t backend_serial_ = 0;
-    std::uint32_t backend_events_ = 0;
     SummaryLine summary_{0};
     std::int64_t next_summary_at_ = 0;
     LoopGuest* guest_ = nullptr;
