@@ -71,7 +71,7 @@ Server::Server(const ServerOptions& options, LogSink& log)
       sink_(log),
       readiness_(options.CommitWaitMs()),
       metrics_(stats_, readiness_),
-      log_(log, options.quiet, stats_),
+      log_(log, options.log_requests, stats_),
       slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
