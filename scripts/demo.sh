@@ -56,7 +56,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 heading "Starting the keeper with a fresh store"
-"$KEEPER" --port 0 --port-file "$WORK/port" --db "$WORK/keeper.db" \
+"$KEEPER" --port 0 --port-file "$WORK/port" --db "$WORK/keeper.db" --log-requests \
     >"$WORK/keeper.out" 2>"$WORK/keeper.log" &
 KEEPER_PID=$!
 for _ in $(seq 100); do

@@ -5,7 +5,7 @@
 # up and unregistering, checking each exit status and the line that tells the
 # result. Exit status: the number of steps that went wrong.
 failures=0
-./mcukeeper --port 0 --port-file /tmp/keeper.port --memory >/tmp/keeper.out 2>/tmp/keeper.log &
+./mcukeeper --port 0 --port-file /tmp/keeper.port --memory --log-requests >/tmp/keeper.out 2>/tmp/keeper.log &
 keeper=$!
 for _ in $(seq 100); do
     [ -s /tmp/keeper.port ] && break

@@ -41,7 +41,7 @@ Bytes Nak(std::uint8_t code) { return {code}; }
 class KeeperAccess : public keepertest::KeeperTest {};
 
 TEST_F(KeeperAccess, SourcesOutsideTheAllowListAreClosedUnreadAndCounted) {
-    StartKeeper({"--memory", "--allow", "127.0.0.1", "--allow", "127.0.0.2/32"});
+    StartKeeper({"--memory", "--log-requests", "--allow", "127.0.0.1", "--allow", "127.0.0.2/32"});
     Run({
         {"127.0.0.3", qtest::bytes::Reg("intruder"), false, 0, {}},
         {"127.0.0.3", qtest::bytes::Get("i"), false, 0, {}},
@@ -136,7 +136,8 @@ class KeeperChanges : public KeeperAccess {
   protected:
     void Check(const std::vector<std::string>& store_args) {
         std::vector<std::string> args = store_args;
-        for (const char* a : {"--allow-changes", "127.0.0.2", "--allow-changes", "10.0.0.0/8"}) {
+        for (const char* a :
+             {"--log-requests", "--allow-changes", "127.0.0.2", "--allow-changes", "10.0.0.0/8"}) {
             args.push_back(a);
         }
         StartKeeper(args);

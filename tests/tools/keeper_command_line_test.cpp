@@ -68,6 +68,9 @@ TEST_F(KeeperCommandLine, UsageAndStartupErrors) {
         {{"--db", "a.db", "--db", "b.db"}, 64, "--db given more than once"},
         {{"--memory", "--port", "0", "--port", "1"}, 64, "--port given more than once"},
         {{"--quiet", "--memory", "--quiet"}, 64, "--quiet given more than once"},
+        {{"--quiet", "--memory", "--log-requests"},
+         64,
+         "--quiet and --log-requests exclude each other"},
         {{"--db", "a.db", "--memory"}, 64, "--db and --memory exclude each other"},
         {{"--memory", "--db", "a.db"}, 64, "--db and --memory exclude each other"},
         {{"--port", "0", "--db", dir.path() + "/missing/k.db"}, 1, "/missing/k.db: cannot open"},
@@ -144,6 +147,7 @@ TEST_F(KeeperCommandLine, SettingsFileProblemsNameTheirLine) {
         {"config = other.conf\n", ":1: unknown setting 'config'"},
         {"help = true\n", ":1: unknown setting 'help'"},
         {"memory = true\ndb = k.db\n", "--db and --memory exclude each other"},
+        {"log-requests = true\nquiet = true\n", "--quiet and --log-requests exclude each other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

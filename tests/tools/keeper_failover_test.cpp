@@ -66,7 +66,7 @@ class KeeperFailover : public ::testing::Test {
     std::string log(int n) const { return dir_.path() + "/keeper" + std::to_string(n) + ".log"; }
 
     void StartKeeper(KeeperProcess& keeper, int n, const std::string& conninfo) {
-        ASSERT_TRUE(keeper.Start({"--postgres", conninfo}, log(n)))
+        ASSERT_TRUE(keeper.Start({"--postgres", conninfo, "--log-requests"}, log(n)))
             << keeper.error() << testutil::ReadFile(log(n));
     }
 

@@ -124,11 +124,15 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
     });
 
     std::ofstream(config) << "memory = true\nallow-changes = 127.0.0.0/8\n"
-                             "max-connections = 10\naddress = 127.0.0.5\n";
+                             "max-connections = 10\naddress = 127.0.0.5\nlog-requests = true\n";
     ASSERT_EQ(kill(pid, SIGHUP), 0);
     const std::size_t reloaded = WaitForLog(log, "mcukeeper: reloaded");
     ASSERT_NE(reloaded, std::string::npos) << testutil::ReadFile(log);
     EXPECT_EQ(keeperload::Register(port, "after"), 0);
+    // The logging setting too: a line for that request, none for the first.
+    EXPECT_NE(WaitForLog(log, "reg \"after\": ACK", reloaded), std::string::npos)
+        << testutil::ReadFile(log);
+    EXPECT_EQ(testutil::ReadFile(log).find("reg \"before\""), std::string::npos);
     EXPECT_NE(testutil::ReadFile(log).find(
                   "reload: address, max-connections only change at a restart; the running values "
                   "stay"),

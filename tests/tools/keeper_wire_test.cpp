@@ -21,7 +21,7 @@ using testutil::RawClient;
 class KeeperWire : public keepertest::KeeperTest {};
 
 TEST_F(KeeperWire, AnswersEveryOperation) {
-    StartKeeper({"--memory"});
+    StartKeeper({"--memory", "--log-requests"});
     EXPECT_EQ(keeper_.first_line(),
               "mcukeeper listening on 127.0.0.1:" + std::to_string(keeper_.port()));
     using namespace qtest::bytes;

@@ -127,12 +127,20 @@ const OptionSpec kOptions[] = {
     {"max-endpoints", '\0', Kind::kValue, "N", false, false, "a positive count",
      "registrations kept at most", [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
      [](KeeperOptions& o, const char* v) { return SetNumber(o.max_endpoints, v, 1, 1ULL << 40); }},
-    {"quiet", '\0', Kind::kFlag, nullptr, false, false, nullptr,
-     "no log line per request or per connection (the summary line and errors are still "
-     "written)",
+    {"log-requests", '\0', Kind::kFlag, nullptr, false, false, nullptr,
+     "write a log line for every request answered: peer, operation, subject, outcome. Without "
+     "it the log holds the start lines, errors, storage failures, the summary line and lines "
+     "about single connections (refusals at accept, evictions, deadlines, malformed and unknown "
+     "frames), which are written 5 a second at most at either setting",
      nullptr,
      [](KeeperOptions& o, const char*) {
-         o.server.quiet = true;
+         o.server.log_requests = true;
+         return true;
+     }},
+    {"quiet", '\0', Kind::kFlag, nullptr, false, false, nullptr,
+     "no log line per request: the default, kept for command lines that name it", nullptr,
+     [](KeeperOptions& o, const char*) {
+         o.server.log_requests = false;
          return true;
      }},
     {"http", '\0', Kind::kValue, "ADDR:PORT", false, false,
@@ -256,10 +264,15 @@ OptionProblem ApplyOption(const std::string& name, const char* value, KeeperOpti
 std::string CheckCombination(const OptionsSeen& seen) {
     std::size_t stores = 0;
     for (const OptionSpec& spec : kOptions) stores += spec.store ? seen.count(spec.name) : 0;
-    if (stores <= 1) return "";
-    return std::string(seen.count("postgres") ? "--postgres, --db and --memory"
-                                              : "--db and --memory") +
-           " exclude each other";
+    if (stores > 1) {
+        return std::string(seen.count("postgres") ? "--postgres, --db and --memory"
+                                                  : "--db and --memory") +
+               " exclude each other";
+    }
+    if (seen.count("quiet") && seen.count("log-requests")) {
+        return "--quiet and --log-requests exclude each other";
+    }
+    return "";
 }
 
 std::string OptionsHelp() {
@@ -292,7 +305,7 @@ std::string OptionsHelp() {
     std::string rules = "Each option may be given once";
     if (!repeatable.empty()) rules += ", except " + JoinNames(repeatable);
     if (stores.size() > 1) rules += "; " + JoinNames(stores) + " exclude each other";
-    rules += ".";
+    rules += "; --quiet and --log-requests exclude each other.";
     AppendWrapped(out, 0, 0, rules);
     return out;
 }
@@ -382,6 +395,9 @@ bool NamesAStore(const OptionsSeen& seen) {
     return false;
 }
 
+// --quiet and --log-requests are one setting spelt two ways.
+bool IsRequestLogging(const std::string& name) { return name == "quiet" || name == "log-requests"; }
+
 }  // namespace
 
 OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& options) {
@@ -402,6 +418,7 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     KeeperOptions merged;
     OptionsSeen seen;
     const bool store_named = NamesAStore(named);
+    const bool request_logging_named = named.count("quiet") || named.count("log-requests");
     for (const Setting& setting : settings) {
         // A file names no other file.
         if (setting.name == "config")
@@ -409,6 +426,7 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
         if (named.count(setting.name)) continue;
         const OptionSpec* spec = FindOption(setting.name);
         if (store_named && spec != nullptr && spec->store) continue;
+        if (request_logging_named && IsRequestLogging(setting.name)) continue;
         read.problem = ApplySetting(setting, merged, seen);
         if (!read.problem.empty()) return read;
     }

@@ -105,7 +105,8 @@ struct OptionsRead {
 // Reads the command line's arguments (without the program's name) into
 // `options`, and with --config FILE the settings of FILE under them: an
 // option the command line names takes nothing from the file (a store named
-// on the command line replaces the file's store). Problems on the command
+// on the command line replaces the file's store, --quiet or --log-requests
+// the file's either). Problems on the command
 // line read as before there was a file; problems in the file begin with
 // "FILE:LINE: ".
 OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& options);

@@ -1,7 +1,7 @@
 // A settings file: one "name = value" line per setting, whose names are the
 // keeper's long options without their dashes (port = 7340, allow =
 // 10.0.0.0/8), a name repeated where the option may be; lines starting with
-// '#' or ';' are comments. Flags take true or false (quiet = true). Read
+// '#' or ';' are comments. Flags take true or false (log-requests = true). Read
 // with libinih; a keeper built without it refuses --config.
 #ifndef MCUKEEPER_SETTINGS_FILE_H
 #define MCUKEEPER_SETTINGS_FILE_H

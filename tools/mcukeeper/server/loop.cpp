@@ -71,7 +71,7 @@ Server::Server(const ServerOptions& options, LogSink& log)
       sink_(log),
       readiness_(options.CommitWaitMs()),
       metrics_(stats_, readiness_),
-      log_(log, options.quiet, stats_),
+      log_(log, options.log_requests, stats_),
       slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
 
@@ -264,10 +264,10 @@ void Server::Reconfigure(const ServerOptions& next) {
     options_.access = next.access;
     options_.max_per_source = next.max_per_source;
     options_.deadline_ms = next.deadline_ms;
-    options_.quiet = next.quiet;
+    options_.log_requests = next.log_requests;
     slots_.SetLimits(std::min(next.max_per_source, options_.max_connections), next.deadline_ms);
     readiness_.set_commit_wait_ms(next.CommitWaitMs());
-    log_.set_quiet(next.quiet);
+    log_.set_log_requests(next.log_requests);
     log_.Line(nullptr, true, "access: %s; at most %zu connections per source; deadline %d ms",
               options_.access.Describe().c_str(),
               std::min(options_.max_per_source, options_.max_connections), options_.deadline_ms);

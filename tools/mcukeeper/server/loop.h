@@ -64,7 +64,8 @@ struct ServerOptions {
     // max_connections).
     std::size_t max_per_source = 64;
     AccessRules access;
-    bool quiet = false;
+    // A log line for every request answered (server/request_log.h).
+    bool log_requests = false;
     // How long a batch may be with the store before the keeper counts as
     // not ready: half the deadline, so that it says so well before the
     // batch's clients are closed unanswered.

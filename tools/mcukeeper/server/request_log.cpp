@@ -44,15 +44,14 @@ void RequestLog::Write(const sockaddr_in* peer, const char* format, va_list args
 }
 
 void RequestLog::Line(const sockaddr_in* peer, bool always, const char* format, ...) const {
-    if (quiet_ && !always) return;
+    if (!log_requests_ && !always) return;
     va_list args;
     va_start(args, format);
     Write(peer, format, args);
     va_end(args);
 }
 
-void RequestLog::Event(const sockaddr_in& peer, const char* format, ...) const {
-    if (quiet_) return;
+bool RequestLog::TakeEventBudget() const {
     const std::int64_t second = NowMs() / 1000;
     if (second != event_second_) {
         event_second_ = second;
@@ -60,9 +59,14 @@ void RequestLog::Event(const sockaddr_in& peer, const char* format, ...) const {
     }
     if (events_this_second_ >= kEventLinesPerSecond) {
         stats_.event_lines_left_out.Add();
-        return;
+        return false;
     }
     ++events_this_second_;
+    return true;
+}
+
+void RequestLog::Event(const sockaddr_in& peer, const char* format, ...) const {
+    if (!TakeEventBudget()) return;
     va_list args;
     va_start(args, format);
     Write(&peer, format, args);
@@ -77,22 +81,20 @@ void RequestLog::Outcome(const sockaddr_in& peer, const Reply& reply) const {
     } else if (reply.code >= 1 && reply.code <= KeeperStats::kMaxRefusalCode) {
         stats_.requests[row][reply.code].Add();
     }
-    const bool always = !reply.accepted && reply.code == kStorageFailure;
-    if (quiet_ && !always) return;
     const char* op = OperationName(reply.operation);
     if (reply.operation == Operation::kNone) {
-        Line(&peer, always, "type %u length %u: unknown type, closed without reply", reply.type,
-             reply.length);
+        Event(peer, "type %u length %u: unknown type, closed without reply", reply.type,
+              reply.length);
+    } else if (!reply.accepted && reply.code == kMalformedRequest) {
+        Event(peer, "%s (type %u length %u): NAK %u (%s)", op, reply.type, reply.length, reply.code,
+              RefusalText(reply.code));
     } else if (reply.accepted && reply.operation == Operation::kLookUp) {
-        Line(&peer, always, "%s \"%s\": ACK %s", op, reply.subject, reply.handed_out);
+        Line(&peer, false, "%s \"%s\": ACK %s", op, reply.subject, reply.handed_out);
     } else if (reply.accepted) {
-        Line(&peer, always, "%s \"%s\": ACK", op, reply.subject);
-    } else if (reply.code == kMalformedRequest) {
-        Line(&peer, always, "%s (type %u length %u): NAK %u (%s)", op, reply.type, reply.length,
-             reply.code, RefusalText(reply.code));
+        Line(&peer, false, "%s \"%s\": ACK", op, reply.subject);
     } else {
-        Line(&peer, always, "%s \"%s\": NAK %u (%s)", op, reply.subject, reply.code,
-             RefusalText(reply.code));
+        Line(&peer, reply.code == kStorageFailure, "%s \"%s\": NAK %u (%s)", op, reply.subject,
+             reply.code, RefusalText(reply.code));
     }
 }
 

@@ -1,6 +1,9 @@
 // The keeper's log lines about connections and requests: each one begins
 // with the peer's address and port, or with "mcukeeper: " for the keeper's
-// own. Lines marked `always` are written with --quiet too.
+// own. By default the log holds the keeper's own lines (start, stop,
+// errors, the summary), storage failures, and lines about single
+// connections and malformed or unknown frames at a few a second; a line per
+// request answered is written only with --log-requests.
 #ifndef MCUKEEPER_SERVER_REQUEST_LOG_H
 #define MCUKEEPER_SERVER_REQUEST_LOG_H
 
@@ -18,38 +21,46 @@ namespace mcukeeper {
 class RequestLog {
   public:
     // Lines about single connections (evictions, deadlines, refusals at
-    // accept) written per second at most; a flood of them shows in the
-    // summary line instead.
+    // accept, malformed and unknown frames) written per second at most, in
+    // total over every peer; a flood of them shows in the summary line
+    // instead.
     static constexpr int kEventLinesPerSecond = 5;
 
-    RequestLog(LogSink& sink, bool quiet, KeeperStats& stats)
-        : sink_(sink), quiet_(quiet), stats_(stats) {}
-    void set_quiet(bool quiet) { quiet_ = quiet; }
+    RequestLog(LogSink& sink, bool log_requests, KeeperStats& stats)
+        : sink_(sink), log_requests_(log_requests), stats_(stats) {}
+    void set_log_requests(bool log_requests) { log_requests_ = log_requests; }
 
-    // One line about a connection (`peer`), or about the keeper (null).
+    // One line about a connection (`peer`), or about the keeper (null);
+    // unless `always`, only with --log-requests.
     void Line(const sockaddr_in* peer, bool always, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
-    // A line about something that happened to one connection, never with
-    // --quiet and at most kEventLinesPerSecond a second; the rest are
+    // A line about something that happened to one connection, at most
+    // kEventLinesPerSecond a second whatever the settings; the rest are
     // counted as left out.
     void Event(const sockaddr_in& peer, const char* format, ...) const
         __attribute__((format(printf, 3, 4)));
-    // The outcome of a request: operation, subject, ACK or NAK with code.
-    // A storage failure is always logged.
+    // The outcome of a request: operation, subject, ACK or NAK with code,
+    // with --log-requests. A storage failure is always logged; a malformed
+    // request or a frame of an unknown type is an event, within the limit
+    // on those, as a flood of them comes from a peer, not from the keeper's
+    // clients at work.
     void Outcome(const sockaddr_in& peer, const Reply& reply) const;
 
   private:
     void Write(const sockaddr_in* peer, const char* format, va_list args) const;
+    // Whether an event line fits in this second's budget; counts it as
+    // left out when not.
+    bool TakeEventBudget() const;
 
     LogSink& sink_;
-    bool quiet_;
+    bool log_requests_;
     KeeperStats& stats_;
     mutable std::int64_t event_second_ = -1;  // the second the budget is for
     mutable int events_this_second_ = 0;
 };
 
 // The summary line: what the keeper did since the previous one, written
-// with --quiet too, e.g.
+// at every setting, e.g.
 //   mcukeeper: summary for 60 s: requests=12 connections=20 evicted=0
 //   deadline-closed=0 refused-allow=3 refused-per-source=0 store-errors=0
 //   log-lines-dropped=0 log-lines-left-out=0 reg-ack=5 reg-nak7=3 get-ack=4
