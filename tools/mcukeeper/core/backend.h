@@ -85,6 +85,12 @@ class Backend {
     virtual bool StartProbe() { return false; }
     virtual ProbeOutcome TakeProbeOutcome() { return ProbeOutcome::kNone; }
 
+    // The registry's total as the backend knows it: -1 when the batches
+    // the loop sees tell it (the backend is its store's only writer), else
+    // the total last read from the store plus the backend's own changes
+    // since.
+    virtual std::int64_t RegistryTotal() const { return -1; }
+
     // Lists registrations as Store::List does, on the loop's thread between
     // its passes; false when the backend cannot list them or the storage
     // failed.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/clock.h"
+
 namespace mcukeeper {
 
 namespace {
@@ -116,9 +118,11 @@ std::uint64_t ConnectionSlots::TagOf(const Connection& c) const {
 }
 
 void ConnectionSlots::MoveTo(Connection& c, Phase next) {
+    if (next == Phase::kDraining || next == Phase::kFree) TimeReply(c);
     c.phase = next;
     switch (next) {
         case Phase::kReading:  // accepted into a slot taken off the free list
+            stats_.connections_open.Add(1);
             sources_.Add(c.peer.sin_addr.s_addr);
             c.prev = newest_;
             c.next = nullptr;
@@ -139,6 +143,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
             break;
     }
     close(c.fd);  // also drops it from the epoll set
+    stats_.connections_open.Add(-1);
     sources_.Remove(c.peer.sin_addr.s_addr);
     c.fd = -1;
     c.watched = false;
@@ -152,6 +157,15 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
         c.next = free_;
         free_ = &c;
     }
+}
+
+void ConnectionSlots::TimeReply(Connection& c) {
+    // A reply was handed over (out_size) for the request read at
+    // request_in_us: timed once, whether it went out whole or was given up,
+    // so that every request counted as its reply went out is timed too.
+    if (c.request_in_us < 0 || c.out_size == 0) return;
+    stats_.ObserveRequest(c.reply, static_cast<double>(NowUs() - c.request_in_us) / 1e6);
+    c.request_in_us = -1;
 }
 
 ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
@@ -269,6 +283,7 @@ bool ConnectionSlots::Read(Connection& c) {
                 c.drain_after_send =
                     used < size || c.reader.status() != FrameReader::Status::kComplete;
                 c.drain_left = DrainBudget(c.reader, size - used);
+                c.request_in_us = NowUs();
                 MoveTo(c, Phase::kWaiting);
                 return true;
             }

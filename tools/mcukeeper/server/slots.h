@@ -81,6 +81,9 @@ class ConnectionSlots {
         std::size_t drain_left = 0;
         // Its reader and reply are with a batch in flight.
         bool lent = false;
+        // When its request was read whole (monotonic µs); -1 once the time
+        // to its reply is taken.
+        std::int64_t request_in_us = -1;
         Connection* prev = nullptr;  // accept order, or the free list (next)
         Connection* next = nullptr;
     };
@@ -135,6 +138,9 @@ class ConnectionSlots {
     // The one place a connection changes phase; keeps the lists, the epoll
     // watch and the count of lent slots.
     void MoveTo(Connection& c, Phase next);
+    // A reply's write has ended (written whole, or given up): the time
+    // since its request came in goes to the request-duration histogram.
+    void TimeReply(Connection& c);
     Connection* OldestIdle() const;
     // The idle connection that gives way to a newcomer: of the source
     // holding the most, or (address non-zero) of that source.
