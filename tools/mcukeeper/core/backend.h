@@ -98,6 +98,20 @@ class Backend {
                       std::vector<Registration>& /*out*/) {
         return false;
     }
+
+    // Listing for a backend whose store answers later (a database server):
+    // List is not used. AskList asks for what List would give and returns a
+    // ticket (0: the store cannot be asked now); once ListAnswered says so,
+    // TakeList gives the answer (false: the store failed) and forgets the
+    // ticket. DropList forgets a ticket whose answer is no longer wanted.
+    // Answers come in through Poll.
+    virtual bool ListsLater() const { return false; }
+    virtual std::uint64_t AskList(std::string_view /*after*/, std::size_t /*limit*/) { return 0; }
+    virtual bool ListAnswered(std::uint64_t /*ticket*/) const { return true; }
+    virtual bool TakeList(std::uint64_t /*ticket*/, std::vector<Registration>& /*out*/) {
+        return false;
+    }
+    virtual void DropList(std::uint64_t /*ticket*/) {}
 };
 
 }  // namespace mcukeeper
