@@ -1,6 +1,7 @@
-// The keeper's figures for its metrics page: the running counts
-// (server/stats.h), histograms of the committed batches' sizes and commit
-// times, and the page itself in the Prometheus text format (version 0.0.4).
+// The keeper's figures for its metrics page: the running counts, gauges and
+// request durations (server/stats.h), histograms of the committed batches'
+// sizes and commit times, and the page itself in the Prometheus text format
+// (version 0.0.4).
 #ifndef MCUKEEPER_SERVER_METRICS_H
 #define MCUKEEPER_SERVER_METRICS_H
 
