@@ -154,6 +154,13 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
         for (const char* outcome : {"ack", "1", "2", "3", "4", "5", "6", "7"}) {
             const std::string series = Requests(op, outcome);
             EXPECT_EQ(MetricsSeries(page, series), expected[series]) << series;
+            // Every request answered is timed once, in its own cell.
+            const std::string labels =
+                std::string("operation=\"") + op + "\",outcome=\"" + outcome + "\"";
+            EXPECT_EQ(
+                MetricsSeries(page, "mcukeeper_request_duration_seconds_count{" + labels + "}"),
+                expected[series])
+                << labels;
         }
     }
     const double accepted = MetricsSeries(page, "mcukeeper_connections_accepted_total") -

@@ -310,6 +310,8 @@ int main(int argc, char** argv) {
 #endif
     }
     server.metrics().stats.registrations.Set(static_cast<std::int64_t>(registrations));
+    server.metrics().stats.max_endpoints.Set(static_cast<std::int64_t>(options.max_endpoints));
+    server.metrics().version = QUORVANE_VERSION_TEXT;
 #if MCUKEEPER_WITH_HTTP
     std::unique_ptr<mcukeeper::HttpServer> http;
     if (!options.http_address.empty()) {

@@ -98,6 +98,12 @@ class Backend {
     virtual bool StartProbe() { return false; }
     virtual ProbeOutcome TakeProbeOutcome() { return ProbeOutcome::kNone; }
 
+    // The registry's total as the backend knows it: -1 when the batches
+    // the loop sees tell it (the backend is its store's only writer), else
+    // the total last read from the store plus the backend's own changes
+    // since.
+    virtual std::int64_t RegistryTotal() const { return -1; }
+
     // Lists registrations as Store::List does, on the loop's thread between
     // its passes; false when the backend cannot list them or the storage
     // failed.
@@ -105,6 +111,20 @@ class Backend {
                       std::vector<Registration>& /*out*/) {
         return false;
     }
+
+    // Listing for a backend whose store answers later (a database server):
+    // List is not used. AskList asks for what List would give and returns a
+    // ticket (0: the store cannot be asked now); once ListAnswered says so,
+    // TakeList gives the answer (false: the store failed) and forgets the
+    // ticket. DropList forgets a ticket whose answer is no longer wanted.
+    // Answers come in through Poll.
+    virtual bool ListsLater() const { return false; }
+    virtual std::uint64_t AskList(std::string_view /*after*/, std::size_t /*limit*/) { return 0; }
+    virtual bool ListAnswered(std::uint64_t /*ticket*/) const { return true; }
+    virtual bool TakeList(std::uint64_t /*ticket*/, std::vector<Registration>& /*out*/) {
+        return false;
+    }
+    virtual void DropList(std::uint64_t /*ticket*/) {}
 };
 
 }  // namespace mcukeeper

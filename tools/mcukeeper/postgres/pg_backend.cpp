@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/clock.h"
@@ -15,6 +16,8 @@ namespace {
 // A batch unanswered this long is given up (its clients' deadlines are
 // shorter), and the connection with it: the network may be cut.
 constexpr std::int64_t kBatchTimeoutMs = 10000;
+// How often the registry's total is read: other keepers change it too.
+constexpr std::int64_t kTotalReadIntervalMs = 1000;
 
 }  // namespace
 
@@ -33,6 +36,8 @@ std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::siz
         return nullptr;
     }
     backend->initial_count_ = static_cast<std::size_t>(count);
+    backend->registry_total_ = count;
+    backend->total_due_at_ = NowMs() + kTotalReadIntervalMs;
     return backend;
 }
 
@@ -79,6 +84,7 @@ std::size_t PgBackend::StartBatch(Item* items, std::size_t count, bool& answered
     if (pipeline_.full()) return 0;
     pg::PgBatch& batch = pipeline_.Next();
     batch.probe = false;
+    batch.read = pg::PgBatch::Read::kNone;
     const bool writes = Gather(items, count, batch);
     if (batch.requests.empty()) return 0;  // a look-up first, waiting
     answered = !Send(batch, writes);
@@ -99,6 +105,7 @@ bool PgBackend::SendProbe() {
     batch.requests.clear();
     batch.look_up = false;
     batch.probe = true;
+    batch.read = pg::PgBatch::Read::kNone;
     Send(batch, true);
     return true;
 }
@@ -143,6 +150,10 @@ void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
         SettleProbe(batch, committed);
         return;
     }
+    if (batch.read != pg::PgBatch::Read::kNone) {
+        SettleRead(batch, committed);
+        return;
+    }
     if (batch.only_local) {
         log_.Printf("mcukeeper: batch of %zu requests refused with code 5: %s",
                     batch.requests.size(), batch.failure.c_str());
@@ -157,6 +168,12 @@ void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
         if (committed && p.request.operation == Operation::kLookUp &&
             p.result == StoreResult::kOk) {
             cursor_.HandOut(p.found);
+        }
+        // Batches settle in the order sent, reads among them: a change
+        // settled after the last read of the total is not in it.
+        if (committed && p.result == StoreResult::kOk) {
+            if (p.request.operation == Operation::kRegister) ++registry_total_;
+            if (p.request.operation == Operation::kUnregister) --registry_total_;
         }
     }
     if (committed) {
@@ -176,6 +193,91 @@ void PgBackend::SettleProbe(const pg::PgBatch& batch, bool committed) {
                     batch.failure.empty() ? "connection lost" : batch.failure.c_str());
         probe_failure_ = batch.failure;
     }
+}
+
+void PgBackend::SettleRead(pg::PgBatch& batch, bool committed) {
+    const bool ok = committed && !batch.failed;
+    if (batch.read == pg::PgBatch::Read::kTotal) {
+        if (ok && batch.total >= 0) registry_total_ = batch.total;
+        return;
+    }
+    const auto it = lists_.find(list_in_flight_);
+    list_in_flight_ = 0;
+    if (it == lists_.end()) return;  // dropped meanwhile
+    it->second.state = ok ? ListAsk::State::kListed : ListAsk::State::kFailed;
+    it->second.rows.swap(batch.rows);
+}
+
+std::uint64_t PgBackend::AskList(std::string_view after, std::size_t limit) {
+    if (connection_.link() != pg::PgConnection::Link::kUp) return 0;
+    const std::uint64_t ticket = next_ticket_++;
+    ListAsk& ask = lists_[ticket];
+    ask.after.assign(after.data(), after.size());
+    ask.limit = limit;
+    return ticket;
+}
+
+bool PgBackend::ListAnswered(std::uint64_t ticket) const {
+    const auto it = lists_.find(ticket);
+    return it == lists_.end() || it->second.state == ListAsk::State::kListed ||
+           it->second.state == ListAsk::State::kFailed;
+}
+
+bool PgBackend::TakeList(std::uint64_t ticket, std::vector<Registration>& out) {
+    out.clear();
+    const auto it = lists_.find(ticket);
+    if (it == lists_.end()) return false;
+    const bool listed = it->second.state == ListAsk::State::kListed;
+    if (listed) out.swap(it->second.rows);
+    lists_.erase(it);
+    return listed;
+}
+
+void PgBackend::DropList(std::uint64_t ticket) {
+    if (ticket == list_in_flight_) list_in_flight_ = 0;  // its answer goes nowhere
+    lists_.erase(ticket);
+}
+
+std::int64_t PgBackend::ReadDueAt() const {
+    if (connection_.link() != pg::PgConnection::Link::kUp || pipeline_.read_in_flight()) return -1;
+    for (const auto& [ticket, ask] : lists_) {
+        if (ask.state == ListAsk::State::kQueued) return 0;
+    }
+    return total_due_at_;
+}
+
+void PgBackend::SendRead(std::int64_t now) {
+    const std::int64_t due = ReadDueAt();
+    if (due < 0 || now < due) return;
+    if (connection_.serial() != pipeline_serial_) {
+        pipeline_.Reset();  // a new connection: nothing prepared on it yet
+        pipeline_serial_ = connection_.serial();
+    }
+    pg::PgBatch& batch = pipeline_.Next();
+    std::uint64_t ticket = 0;
+    for (auto& [t, ask] : lists_) {
+        if (ask.state != ListAsk::State::kQueued) continue;
+        ticket = t;
+        batch.read = pg::PgBatch::Read::kList;
+        batch.list_after = ask.after;
+        batch.list_limit = ask.limit;
+        ask.state = ListAsk::State::kSent;
+        break;
+    }
+    if (ticket == 0) {
+        batch.read = pg::PgBatch::Read::kTotal;
+        total_due_at_ = now + kTotalReadIntervalMs;
+    }
+    list_in_flight_ = ticket;
+    if (!pipeline_.SendRead(connection_.conn(), batch, now + kBatchTimeoutMs)) {
+        const std::string why = pg::OneLine(PQerrorMessage(connection_.conn()));
+        batch.failure = why;
+        pipeline_.Finish(batch, false, *this);
+        Disconnect(why.c_str(), now);
+        return;
+    }
+    connection_.WantWrite();
+    if (!connection_.Flush()) Disconnect(PQerrorMessage(connection_.conn()), now);
 }
 
 std::int64_t PgBackend::InFlightSince() const {
@@ -199,6 +301,8 @@ std::size_t PgBackend::Progress(std::int64_t now, bool ready) {
         Disconnect("no answer to a batch within 10 s", now);
         return pipeline_.TakeAnswered();
     }
+    SendRead(now);
+    if (connection_.link() != pg::PgConnection::Link::kUp) return pipeline_.TakeAnswered();
     if (!ready) return pipeline_.TakeAnswered();
     pg_conn* conn = connection_.conn();
     if (!connection_.Flush()) {
@@ -220,6 +324,14 @@ void PgBackend::Disconnect(const char* why, std::int64_t now) {
     if (reason.empty()) reason = "connection lost";
     pipeline_.AbandonAll(reason, *this);
     connection_.Drop(reason, now);
+    // Pages asked for and not sent fail with the connection too, not at
+    // the next one: their clients get an answer now.
+    for (auto& [ticket, ask] : lists_) {
+        if (ask.state == ListAsk::State::kQueued || ask.state == ListAsk::State::kSent) {
+            ask.state = ListAsk::State::kFailed;
+        }
+    }
+    list_in_flight_ = 0;
 }
 
 int PgBackend::Descriptor(std::uint32_t& events, std::uint64_t& serial) const {
@@ -252,7 +364,10 @@ void PgBackend::UpdateWatch() {
 std::int64_t PgBackend::WakeAt() const {
     if (pipeline_.answered()) return 0;  // answered already (a lost connection): at once
     if (connection_.link() != pg::PgConnection::Link::kUp) return connection_.WakeAt();
-    return pipeline_.OldestDeadline();
+    const std::int64_t deadline = pipeline_.OldestDeadline();
+    const std::int64_t read = ReadDueAt();
+    if (deadline < 0) return read;
+    return read < 0 ? deadline : std::min(deadline, read);
 }
 
 bool PgBackend::GathersRequests() const {

@@ -21,13 +21,20 @@
 //
 // While the database is unreachable every request gets code 5, and the
 // keeper reconnects with a growing pause (up to a few seconds).
+//
+// The keeper's own reads go on the same connection, one at a time, in a
+// place of their own in the pipeline (pg_pipeline.h): the registry's total
+// about once a second (other keepers change it too), and the pages the HTTP
+// side asks for, in the order asked.
 #ifndef MCUKEEPER_POSTGRES_PG_BACKEND_H
 #define MCUKEEPER_POSTGRES_PG_BACKEND_H
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log_sink.h"
 #include "core/backend.h"
@@ -62,6 +69,13 @@ class PgBackend : public Backend, private pg::BatchSettler {
     bool StartProbe() override;
     ProbeOutcome TakeProbeOutcome() override;
 
+    std::int64_t RegistryTotal() const override { return registry_total_; }
+    bool ListsLater() const override { return true; }
+    std::uint64_t AskList(std::string_view after, std::size_t limit) override;
+    bool ListAnswered(std::uint64_t ticket) const override;
+    bool TakeList(std::uint64_t ticket, std::vector<Registration>& out) override;
+    void DropList(std::uint64_t ticket) override;
+
     // Registrations in the registry when it was opened, and where it is
     // ("PostgreSQL database NAME on HOST:PORT"), for the start-up log line.
     std::size_t size() const { return initial_count_; }
@@ -79,6 +93,12 @@ class PgBackend : public Backend, private pg::BatchSettler {
     bool Send(pg::PgBatch& batch, bool writes);
     void Settle(pg::PgBatch& batch, bool committed) override;
     void SettleProbe(const pg::PgBatch& batch, bool committed);
+    void SettleRead(pg::PgBatch& batch, bool committed);
+    // Sends the next read when none is in flight: a page asked for, else
+    // the total when it is due.
+    void SendRead(std::int64_t now);
+    // When the next read is due (-1: none, or one in flight).
+    std::int64_t ReadDueAt() const;
     void Disconnect(const char* why, std::int64_t now);
     // Tells the watch what changed about the descriptor since it was last
     // told: a new socket (the old one let go first), other events.
@@ -99,7 +119,22 @@ class PgBackend : public Backend, private pg::BatchSettler {
     std::size_t initial_count_ = 0;
     RoundRobinCursor cursor_;
     ProbeOutcome probe_ = ProbeOutcome::kNone;
-    std::string probe_failure_;  // logged already, until a probe commits
+
+    // The registry's total as last read, plus this keeper's changes since.
+    std::int64_t registry_total_ = 0;
+    std::int64_t total_due_at_ = 0;  // the next read of the total
+    // Pages asked for by ticket, in the order asked: sent one at a time.
+    struct ListAsk {
+        enum class State { kQueued, kSent, kListed, kFailed };
+        State state = State::kQueued;
+        std::string after;
+        std::size_t limit = 0;
+        std::vector<Registration> rows;
+    };
+    std::map<std::uint64_t, ListAsk> lists_;
+    std::uint64_t next_ticket_ = 1;
+    std::uint64_t list_in_flight_ = 0;  // its ticket (0: none, or dropped)
+    std::string probe_failure_;         // logged already, until a probe commits
 };
 
 }  // namespace mcukeeper

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "postgres/pg_message.h"
@@ -41,6 +42,15 @@ StoreResult RunAnswer(char letter, Operation operation) {
     }
 }
 
+// The reads' statements, sent unprepared: one every second or so, too few
+// to be worth a statement on every connection. The total is the one the
+// keepers keep exact under the registry lock (mcukeeper_meta), a single row
+// where count(*) would scan the whole table.
+constexpr const char* kTotalSql = "SELECT registrations FROM mcukeeper_meta";
+constexpr const char* kListSql =
+    "SELECT id, extract(epoch FROM registered_at)::bigint FROM mcukeeper_endpoints"
+    " WHERE id > $1::text ORDER BY id LIMIT $2::bigint";
+
 void MarkFailed(PgBatch& batch, std::string why) {
     if (!batch.failed) batch.failure = std::move(why);
     batch.failed = true;
@@ -62,7 +72,7 @@ void PgPipeline::Reset() {
 
 bool PgPipeline::LookUpInFlight() const {
     for (std::size_t k = 0; k < in_flight_; ++k) {
-        if (batches_[(first_ + k) % kMaxBatchesInFlight].look_up) return true;
+        if (batches_[(first_ + k) % kPlaces].look_up) return true;
     }
     return false;
 }
@@ -143,6 +153,50 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
     ++in_flight_;
+    return true;
+}
+
+bool PgPipeline::SendRead(pg_conn* conn, PgBatch& batch, std::int64_t deadline) {
+    batch.requests.clear();
+    batch.runs.clear();
+    batch.members.clear();
+    batch.expected.clear();
+    batch.next_result = 0;
+    batch.failed = false;
+    batch.only_local = false;
+    batch.failure.clear();
+    batch.setting_sent = false;
+    batch.began = false;
+    batch.look_up = false;
+    batch.probe = false;
+    batch.rows.clear();
+    batch.total = -1;
+    // A batch that failed inside its transaction leaves an aborted block,
+    // in which the read would fail too: ended first, as a read-only batch
+    // does (PgPipeline::Send).
+    if (aborted_block_ || in_flight_ > 0) {
+        batch.expected.push_back({ExpectedResult::Kind::kControl});
+        if (PQsendQueryParams(conn, "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+            return false;
+        }
+        aborted_block_ = false;
+    }
+    batch.expected.push_back({ExpectedResult::Kind::kRead});
+    if (batch.read == PgBatch::Read::kTotal) {
+        if (PQsendQueryParams(conn, kTotalSql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+            return false;
+        }
+    } else {
+        const std::string limit = std::to_string(batch.list_limit);
+        const char* values[2] = {batch.list_after.c_str(), limit.c_str()};
+        if (PQsendQueryParams(conn, kListSql, 2, nullptr, values, nullptr, nullptr, 0) != 1) {
+            return false;
+        }
+    }
+    if (PQpipelineSync(conn) != 1) return false;
+    batch.deadline = deadline;
+    ++in_flight_;
+    read_in_flight_ = true;
     return true;
 }
 
@@ -250,6 +304,10 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
         return true;
     }
     if (expected.kind == ExpectedResult::Kind::kBegin) batch.began = true;
+    if (expected.kind == ExpectedResult::Kind::kRead) {
+        TakeReadRows(result, batch);
+        return true;
+    }
     if (expected.kind != ExpectedResult::Kind::kRun) return true;
     const Run& run = batch.runs[expected.run];
     if (run.operation == Operation::kLookUp) {
@@ -275,11 +333,33 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
     return true;
 }
 
+void PgPipeline::TakeReadRows(const pg_result* result, PgBatch& batch) {
+    const int rows = PQntuples(result);
+    if (batch.read == PgBatch::Read::kTotal) {
+        if (rows == 1 && !PQgetisnull(result, 0, 0)) {
+            batch.total = std::atoll(PQgetvalue(result, 0, 0));
+        } else {
+            MarkFailed(batch, "unexpected answer from the database");
+        }
+        return;
+    }
+    batch.rows.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        batch.rows.push_back({std::string(PQgetvalue(result, i, 0),
+                                          static_cast<std::size_t>(PQgetlength(result, i, 0))),
+                              std::atoll(PQgetvalue(result, i, 1))});
+    }
+}
+
 void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
     PgBatch& batch = batches_[first_];
-    first_ = (first_ + 1) % kMaxBatchesInFlight;
+    first_ = (first_ + 1) % kPlaces;
     --in_flight_;
-    if (!batch.probe) ++answered_;
+    if (batch.read != PgBatch::Read::kNone) {
+        read_in_flight_ = false;
+    } else if (!batch.probe) {
+        ++answered_;
+    }
     Finish(batch, committed, settler);
 }
 

@@ -10,6 +10,12 @@
 // A second batch may go out while the first is in flight: the server runs it
 // right after the first one's commit. Each batch stands or falls on its own.
 //
+// Besides the batches of requests, one read of the keeper's own may be in
+// flight in a place of its own (the registry's total, or a page of the
+// listing): a single statement and a sync, outside any transaction, answered
+// in its turn like any batch. Being in the same pipeline, it sees every
+// batch sent before it committed or not, and none sent after it.
+//
 // A commit that the server made only locally, its wait for the synchronous
 // standby cancelled, is not known to survive the loss of the primary: its
 // batch is settled as not known to be done (code 5), like one whose
@@ -59,6 +65,7 @@ struct ExpectedResult {
         kPrepare,      // a statement prepared: a failure means prepare again
         kPlanSetting,  // the session's plan setting
         kRun,          // the answers to the requests of runs[run]
+        kRead,         // the rows a read asked for
     };
     Kind kind;
     std::size_t run = 0;
@@ -81,6 +88,15 @@ struct PgBatch {
     // effect (the registry row locked, an entry inserted and deleted, the
     // commit). Not counted among the answered batches.
     bool probe = false;
+
+    // A read of the keeper's own, no requests (see SendRead); not counted
+    // among the answered batches either.
+    enum class Read { kNone, kTotal, kList };
+    Read read = Read::kNone;
+    std::string list_after;          // kList: the registrations after this id,
+    std::size_t list_limit = 0;      // at most this many
+    std::vector<Registration> rows;  // kList's answer
+    long long total = -1;            // kTotal's answer
 };
 
 // Told of every batch whose fate is known, oldest first.
@@ -101,14 +117,17 @@ class PgPipeline : public NoticeListener {
     // A new connection: nothing is prepared on it, no setting made.
     void Reset();
 
-    bool full() const { return in_flight_ == kMaxBatchesInFlight; }
+    // Whether another batch of requests (or the probe) must wait: the read's
+    // place is not theirs.
+    bool full() const { return in_flight_ - (read_in_flight_ ? 1 : 0) >= kMaxBatchesInFlight; }
     std::size_t in_flight() const { return in_flight_; }
+    bool read_in_flight() const { return read_in_flight_; }
     bool LookUpInFlight() const;
     // When the oldest batch in flight is given up (-1: none in flight).
     std::int64_t OldestDeadline() const;
 
     // The batch to fill next.
-    PgBatch& Next() { return batches_[(first_ + in_flight_) % kMaxBatchesInFlight]; }
+    PgBatch& Next() { return batches_[(first_ + in_flight_) % kPlaces]; }
     // Queues the requests of `batch` (from Next) that need the database, as
     // one transaction and sync; `writes` says whether any changes the
     // registry, `cursor` is the look-up position. False when libpq refused
@@ -117,6 +136,10 @@ class PgPipeline : public NoticeListener {
     // until `deadline`.
     bool Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cursor,
               std::int64_t deadline);
+    // Queues the read `batch` (from Next, with `read` and its parameters
+    // set; only while read_in_flight() is false) as one statement and a
+    // sync; in flight until `deadline`. False when libpq refused.
+    bool SendRead(pg_conn* conn, PgBatch& batch, std::int64_t deadline);
 
     // Reads the results that have come in and settles every batch whose sync
     // came back. False when the connection broke or fell out of step.
@@ -140,6 +163,7 @@ class PgPipeline : public NoticeListener {
     void SplitIntoRuns(PgBatch& batch);
     bool SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor);
     bool TakeResult(pg_result* result, BatchSettler& settler);
+    static void TakeReadRows(const pg_result* result, PgBatch& batch);
     void FinishOldest(bool committed, BatchSettler& settler);
 
     char capacity_text_[24] = {};
@@ -149,10 +173,13 @@ class PgPipeline : public NoticeListener {
     // transaction block (the pipeline skipped its COMMIT), and every later
     // statement on it would fail until that block is ended.
     bool aborted_block_ = false;
-    // Batches sent and not yet answered: a ring, oldest at first_.
-    PgBatch batches_[kMaxBatchesInFlight];
+    // Batches sent and not yet answered: a ring, oldest at first_, with a
+    // place for the read besides those of the batches of requests.
+    static constexpr std::size_t kPlaces = kMaxBatchesInFlight + 1;
+    PgBatch batches_[kPlaces];
     std::size_t first_ = 0;
     std::size_t in_flight_ = 0;
+    bool read_in_flight_ = false;
     std::size_t answered_ = 0;
     bool commit_only_local_ = false;                // a notice said so since the last result
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built

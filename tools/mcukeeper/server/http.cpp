@@ -103,6 +103,10 @@ ssize_t ReadPage(void* context, std::uint64_t /*position*/, char* buffer, std::s
         // The status is out already: a store that fails now cuts the page
         // short, and the client sees it unfinished.
         if (!ok) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (stream->page->waiting()) {
+            stream->server->WaitForSlice(stream->connection, stream->page.get());
+            return 0;
+        }
     }
     const std::size_t n = std::min(max, stream->pending.size() - stream->taken);
     std::memcpy(buffer, stream->pending.data() + stream->taken, n);
@@ -114,12 +118,17 @@ void FreePage(void* context) { delete static_cast<PageStream*>(context); }
 
 MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload_data*/,
-                  std::size_t* upload_data_size, void** /*request_state*/) {
+                  std::size_t* upload_data_size, void** request_state) {
     auto* server = static_cast<HttpServer*>(context);
     server->RequestIn(connection);
     HttpServer::Answer answer;
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+    if (*request_state != nullptr) {
+        // Resumed: the first slice of the page it waited for is in.
+        answer = server->FirstSlice(
+            std::unique_ptr<RegistrationsPage>(static_cast<RegistrationsPage*>(*request_state)));
+        *request_state = nullptr;
+    } else if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+               std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
         answer.status = MHD_HTTP_METHOD_NOT_ALLOWED;
         answer.body = "only GET and HEAD\n";
     } else if (*upload_data_size != 0) {
@@ -129,6 +138,13 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
         answer = server->Get(
             url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"),
             MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "limit"));
+    }
+    if (answer.wait) {
+        // No answer yet: the page waits here, the connection suspended,
+        // and this is called again once its first slice is in.
+        server->WaitForSlice(connection, answer.page.get());
+        *request_state = answer.page.release();
+        return MHD_YES;
     }
     MHD_Response* response = nullptr;
     if (answer.page) {
@@ -173,18 +189,33 @@ void Notify(void* context, MHD_Connection* connection, void** socket_context,
     }
 }
 
-void Completed(void* context, MHD_Connection* connection, void** /*request_state*/,
+void Completed(void* context, MHD_Connection* connection, void** request_state,
                MHD_RequestTerminationCode code) {
+    // A page still waiting for its first slice when the connection ends.
+    delete static_cast<RegistrationsPage*>(*request_state);
+    *request_state = nullptr;
     static_cast<HttpServer*>(context)->ReplyDone(connection,
                                                  code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
 }
 
 }  // namespace
 
+RegistrationsPage::~RegistrationsPage() {
+    if (ticket_ != 0) backend_.DropList(ticket_);
+}
+
+bool RegistrationsPage::Fetch(std::size_t want) {
+    if (!backend_.ListsLater()) return backend_.List(after_, want + 1, found_);
+    if (ticket_ == 0) ticket_ = backend_.AskList(after_, want + 1);
+    if (ticket_ == 0 || !backend_.ListAnswered(ticket_)) return false;
+    const std::uint64_t ticket = ticket_;
+    ticket_ = 0;
+    return backend_.TakeList(ticket, found_);
+}
+
 bool RegistrationsPage::RenderSlice(std::string& out) {
-    const std::size_t want = std::min(kSlice, left_);
-    // One more than the slice, to know whether more follow.
-    if (!backend_.List(after_, want + 1, found_)) return false;
+    const std::size_t want = std::min(backend_.ListsLater() ? kLaterSlice : kSlice, left_);
+    if (!Fetch(want)) return waiting();
     const bool more = found_.size() > want;
     if (more) found_.resize(want);
     out.reserve(out.size() + found_.size() * (kMaxIdLength + 48) + 64);
@@ -218,6 +249,8 @@ HttpServer::~HttpServer() {
     // libmicrohttpd must not be stopped with suspended connections.
     for (MHD_Connection* connection : deferred_) MHD_resume_connection(connection);
     deferred_.clear();
+    for (const auto& [connection, page] : waiting_) MHD_resume_connection(connection);
+    waiting_.clear();
     MHD_stop_daemon(daemon_);
     for (Peer* peer : peers_) delete peer;
 }
@@ -268,6 +301,9 @@ int HttpServer::Descriptor() const {
 
 std::int64_t HttpServer::WakeAt(std::int64_t now) const {
     if (!deferred_.empty()) return now;
+    for (const auto& [connection, page] : waiting_) {
+        if (!page->waiting()) return now;
+    }
     std::int64_t wake = -1;
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(daemon_, &ms) == MHD_YES) {
@@ -291,6 +327,16 @@ void HttpServer::Serve() {
     render_spent_ns_ = 0;
     for (MHD_Connection* connection : deferred_) MHD_resume_connection(connection);
     deferred_.clear();
+    // Pages whose slice the store has answered go on.
+    for (std::size_t i = 0; i < waiting_.size();) {
+        if (waiting_[i].second->waiting()) {
+            ++i;
+            continue;
+        }
+        MHD_resume_connection(waiting_[i].first);
+        waiting_[i] = waiting_.back();
+        waiting_.pop_back();
+    }
     CloseOverdue(NowMs());
     // At the cap, libmicrohttpd takes its listening socket out of its epoll
     // set, and puts it back only at the start of a run. When a run closed
@@ -355,6 +401,11 @@ bool HttpServer::MayRender(MHD_Connection* connection) {
     MHD_suspend_connection(connection);
     deferred_.push_back(connection);
     return false;
+}
+
+void HttpServer::WaitForSlice(MHD_Connection* connection, const RegistrationsPage* page) {
+    MHD_suspend_connection(connection);
+    waiting_.emplace_back(connection, page);
 }
 
 void HttpServer::Reset(Peer& peer) {
@@ -441,9 +492,15 @@ HttpServer::Answer HttpServer::Registrations(const char* after, const char* limi
         }
         size = static_cast<std::size_t>(n);
     }
+    return FirstSlice(
+        std::make_unique<RegistrationsPage>(backend_, after != nullptr ? after : "", size));
+}
+
+HttpServer::Answer HttpServer::FirstSlice(std::unique_ptr<RegistrationsPage> page) {
     // The first slice here, so that a store that cannot list gets its
     // status; the rest as the client takes it.
-    auto page = std::make_unique<RegistrationsPage>(backend_, after != nullptr ? after : "", size);
+    Answer answer;
+    answer.content_type = "application/json";
     const std::int64_t start = NowNs();
     const bool listed = page->RenderSlice(answer.body);
     Rendered(NowNs() - start);
@@ -452,7 +509,8 @@ HttpServer::Answer HttpServer::Registrations(const char* after, const char* limi
         answer.body = "{\"error\":\"this store cannot list its registrations now\"}\n";
         return answer;
     }
-    if (!page->done()) answer.page = std::move(page);
+    answer.wait = page->waiting();
+    if (answer.wait || !page->done()) answer.page = std::move(page);
     return answer;
 }
 

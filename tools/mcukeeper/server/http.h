@@ -69,27 +69,44 @@ constexpr std::int64_t kHttpRenderBudgetNs = 1000000;
 
 // One page of /registrations, rendered a slice at a time: each slice reads
 // the next few registrations from the store (after the last one rendered)
-// and appends their JSON.
+// and appends their JSON. From a store that answers later (a database
+// server) each slice is asked for first, and rendered once it is in: the
+// connection waits meanwhile, the loop does not.
 class RegistrationsPage {
   public:
     // Registrations per slice: about 0.02 ms of work at 10,000 registrations
     // (http_slice_bench).
     static constexpr std::size_t kSlice = 100;
+    // From a store that answers later: a round trip per slice, so larger
+    // ones (still well within a pass's rendering budget).
+    static constexpr std::size_t kLaterSlice = 1000;
 
     RegistrationsPage(Backend& backend, std::string after, std::size_t limit)
         : backend_(backend), after_(std::move(after)), left_(limit) {}
+    ~RegistrationsPage();
+    RegistrationsPage(const RegistrationsPage&) = delete;
+    RegistrationsPage& operator=(const RegistrationsPage&) = delete;
 
     // Appends the next slice to `out` (the first one opens the page, the
-    // last one closes it); false when the store cannot list.
+    // last one closes it); false when the store cannot list. From a store
+    // that answers later it may append nothing and leave the page
+    // waiting() for the slice asked for; called again once it is in.
     bool RenderSlice(std::string& out);
     bool done() const { return done_; }
+    bool waiting() const { return ticket_ != 0 && !backend_.ListAnswered(ticket_); }
 
   private:
+    // The next slice's registrations into found_, one more than `want` to
+    // know whether more follow; false when the store failed or (for a store
+    // that answers later) the slice is not in yet, with ticket_ set.
+    bool Fetch(std::size_t want);
+
     Backend& backend_;
     std::string after_;
     std::size_t left_;
     bool started_ = false;
     bool done_ = false;
+    std::uint64_t ticket_ = 0;  // the slice asked for and not yet taken
     std::vector<Registration> found_;
 };
 
@@ -125,8 +142,13 @@ class HttpServer : public LoopGuest {
         const char* content_type = "text/plain; charset=utf-8";
         std::string body;
         std::unique_ptr<RegistrationsPage> page;  // body is its first slice
+        // The page's first slice is asked for and not in yet: no answer
+        // until it is (FirstSlice).
+        bool wait = false;
     };
     Answer Get(const std::string& path, const char* after, const char* limit);
+    // The answer for a listing page whose first slice was waited for.
+    Answer FirstSlice(std::unique_ptr<RegistrationsPage> page);
 
     // For the libmicrohttpd callbacks (http.cpp).
     struct Peer;
@@ -138,6 +160,9 @@ class HttpServer : public LoopGuest {
     // caller suspends `connection`, resumed on the next pass.
     bool MayRender(MHD_Connection* connection);
     void Rendered(std::int64_t ns) { render_spent_ns_ += ns; }
+    // Suspends `connection` until `page`'s slice is in (the store answers
+    // later); it is resumed on the pass that finds it in.
+    void WaitForSlice(MHD_Connection* connection, const RegistrationsPage* page);
 
   private:
     Answer Registrations(const char* after, const char* limit);
@@ -161,6 +186,8 @@ class HttpServer : public LoopGuest {
     std::vector<Peer*> peers_;
     // Connections suspended because the pass's rendering budget was spent.
     std::vector<MHD_Connection*> deferred_;
+    // Connections suspended until the store answers for their page.
+    std::vector<std::pair<MHD_Connection*, const RegistrationsPage*>> waiting_;
     std::int64_t render_spent_ns_ = 0;
 };
 

@@ -73,7 +73,12 @@ Server::Server(const ServerOptions& options, LogSink& log)
       metrics_(stats_, readiness_),
       log_(log, options.log_requests, stats_),
       slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
-      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {}
+      batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {
+    stats_.max_connections.Set(
+        static_cast<std::int64_t>(std::max<std::size_t>(options.max_connections, 1)));
+    stats_.max_connections_per_source.Set(static_cast<std::int64_t>(
+        std::max<std::size_t>(std::min(options.max_per_source, options.max_connections), 1)));
+}
 
 Server::~Server() {
     for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
@@ -200,6 +205,11 @@ bool Server::Run(Backend& backend, std::string& error) {
         stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
         if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true, now);
         if (now >= next_summary_at_) WriteSummary(now, false);
+        // A backend that reads the registry's total from its store has the
+        // last word on it; otherwise the batches keep it (RecordBatch).
+        if (const std::int64_t total = backend_->RegistryTotal(); total >= 0) {
+            stats_.registrations.Set(total);
+        }
         if (guest_ != nullptr) {
             const std::int64_t guest_wake = guest_->WakeAt(now);
             if (guest_ready_ || (guest_wake >= 0 && now >= guest_wake)) guest_->Serve();

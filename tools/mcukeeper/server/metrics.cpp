@@ -23,6 +23,21 @@ std::vector<double> CommitSecondsBounds() {
             0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 }
 
+// A label value as the text format wants it: backslash, double quote and
+// line break escaped.
+std::string LabelValue(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 double RealTimeSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -49,16 +64,29 @@ void Single(std::string& out, const char* name, const char* type, const char* he
     Append(out, "%s %" PRIu64 "\n", name, value);
 }
 
-void RenderHistogram(std::string& out, const char* name, const char* help, const Histogram& h) {
-    Header(out, name, "histogram", help);
+// One histogram's series; `labels` ("" or `a="x",b="y"`) go before `le`.
+void RenderHistogramSeries(std::string& out, const char* name, const std::string& labels,
+                           const Histogram& h) {
+    const char* comma = labels.empty() ? "" : ",";
     for (std::size_t i = 0; i < h.bounds().size(); ++i) {
-        Append(out, "%s_bucket{le=\"%g\"} %" PRIu64 "\n", name, h.bounds()[i],
-               h.CumulativeCount(i));
+        Append(out, "%s_bucket{%s%sle=\"%g\"} %" PRIu64 "\n", name, labels.c_str(), comma,
+               h.bounds()[i], h.CumulativeCount(i));
     }
     const std::uint64_t count = h.CumulativeCount(h.bounds().size());
-    Append(out, "%s_bucket{le=\"+Inf\"} %" PRIu64 "\n", name, count);
-    Append(out, "%s_sum %.9g\n", name, h.Sum());
-    Append(out, "%s_count %" PRIu64 "\n", name, count);
+    Append(out, "%s_bucket{%s%sle=\"+Inf\"} %" PRIu64 "\n", name, labels.c_str(), comma, count);
+    const std::string braced = labels.empty() ? "" : "{" + labels + "}";
+    Append(out, "%s_sum%s %.9g\n", name, braced.c_str(), h.Sum());
+    Append(out, "%s_count%s %" PRIu64 "\n", name, braced.c_str(), count);
+}
+
+void RenderHistogram(std::string& out, const char* name, const char* help, const Histogram& h) {
+    Header(out, name, "histogram", help);
+    RenderHistogramSeries(out, name, "", h);
+}
+
+void SignedGauge(std::string& out, const char* name, const char* help, std::int64_t value) {
+    Header(out, name, "gauge", help);
+    Append(out, "%s %lld\n", name, static_cast<long long>(value));
 }
 
 // CPU seconds (user and system) and resident bytes from /proc/self/stat.
@@ -103,6 +131,11 @@ long CountOpenDescriptors() {
 }
 
 }  // namespace
+
+std::vector<double> RequestSecondsBounds() {
+    return {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+            0.05,    0.1,    0.25,    0.5,    1,     2.5,    5,     10};
+}
 
 Histogram::Histogram(std::vector<double> bounds)
     : bounds_(std::move(bounds)), buckets_(bounds_.size() + 1) {}
@@ -150,9 +183,10 @@ void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, d
 std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_dropped) {
     const KeeperStats& s = metrics.stats;
     std::string out;
-    out.reserve(8192);
+    out.reserve(65536);
     Header(out, "mcukeeper_requests_total", "counter",
-           "Requests answered, by operation and outcome (ack, or the refusal code).");
+           "Requests answered, by operation and outcome (ack, or the refusal code), counted as "
+           "each reply goes out.");
     for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
         for (std::size_t outcome = 0; outcome <= KeeperStats::kMaxRefusalCode; ++outcome) {
             const std::string label = outcome == 0 ? "ack" : std::to_string(outcome);
@@ -160,10 +194,35 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
                    kCountedOperations[op].label, label.c_str(), s.requests[op][outcome].Get());
         }
     }
+    Header(out, "mcukeeper_request_duration_seconds", "histogram",
+           "Seconds from a request read whole to its reply written whole (or given up, the "
+           "client gone), by operation and outcome as in mcukeeper_requests_total; each "
+           "series' count equals that counter once the replies counted are out.");
+    for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
+        for (std::size_t outcome = 0; outcome <= KeeperStats::kMaxRefusalCode; ++outcome) {
+            const std::string labels = std::string("operation=\"") + kCountedOperations[op].label +
+                                       "\",outcome=\"" +
+                                       (outcome == 0 ? "ack" : std::to_string(outcome)) + "\"";
+            RenderHistogramSeries(out, "mcukeeper_request_duration_seconds", labels,
+                                  s.request_seconds[op][outcome]);
+        }
+    }
     Single(out, "mcukeeper_requests_unknown_type_total", "counter",
            "Request frames of a type the keeper does not serve.", s.unknown_type.Get());
     Single(out, "mcukeeper_connections_accepted_total", "counter",
            "Connections accepted on the protocol port.", s.connections_accepted.Get());
+    SignedGauge(out, "mcukeeper_connections_open",
+                "Connections on the protocol port holding a slot now (reading a request, "
+                "waiting for the store, writing or finishing a reply).",
+                s.connections_open.Get());
+    SignedGauge(out, "mcukeeper_connections_max",
+                "Connection slots on the protocol port (--max-connections, after the descriptor "
+                "limit): at this many open, each newcomer closes an idle connection.",
+                s.max_connections.Get());
+    SignedGauge(out, "mcukeeper_connections_per_source_max",
+                "Connections one source address may hold at once "
+                "(--max-connections-per-source, at most the slots).",
+                s.max_connections_per_source.Get());
     Single(out, "mcukeeper_connections_closed_at_deadline_total", "counter",
            "Connections closed when their deadline passed.", s.closed_at_deadline.Get());
     Single(out, "mcukeeper_connections_evicted_total", "counter",
@@ -193,11 +252,22 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
            "the keeper knows (what /readyz says), else 0.");
     Append(out, "mcukeeper_database_reachable %lld\n",
            static_cast<long long>(s.database_reachable.Get()));
-    Header(out, "mcukeeper_registrations", "gauge",
-           "Registrations held, as this keeper knows them (its own changes since start).");
-    Append(out, "mcukeeper_registrations %lld\n", static_cast<long long>(s.registrations.Get()));
+    SignedGauge(out, "mcukeeper_registrations",
+                "Registrations in the registry: exact for SQLite; for PostgreSQL the registry's "
+                "total as read from the database at most a few seconds ago, plus this keeper's "
+                "own changes since.",
+                s.registrations.Get());
+    SignedGauge(out, "mcukeeper_registrations_max",
+                "Registrations the registry may hold (--max-endpoints); registering more is "
+                "refused with code 6.",
+                s.max_endpoints.Get());
     Single(out, "mcukeeper_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error was not read in time.", log_lines_dropped);
+
+    Header(out, "mcukeeper_build_info", "gauge",
+           "Always 1; the label version is the keeper's version.");
+    Append(out, "mcukeeper_build_info{version=\"%s\"} 1\n",
+           LabelValue(metrics.version.empty() ? "unknown" : metrics.version).c_str());
 
     double cpu = 0, resident = 0;
     if (ReadProcessStat(cpu, resident)) {

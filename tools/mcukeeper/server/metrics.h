@@ -1,6 +1,7 @@
-// The keeper's figures for its metrics page: the running counts
-// (server/stats.h), histograms of the committed batches' sizes and commit
-// times, and the page itself in the Prometheus text format (version 0.0.4).
+// The keeper's figures for its metrics page: the running counts, gauges and
+// request durations (server/stats.h), histograms of the committed batches'
+// sizes and commit times, and the page itself in the Prometheus text format
+// (version 0.0.4).
 #ifndef MCUKEEPER_SERVER_METRICS_H
 #define MCUKEEPER_SERVER_METRICS_H
 
@@ -14,26 +15,6 @@
 #include "server/stats.h"
 
 namespace mcukeeper {
-
-// A histogram with fixed upper bounds; like the counts, only the loop's
-// thread observes and reads it.
-class Histogram {
-  public:
-    explicit Histogram(std::vector<double> bounds);
-
-    void Observe(double value);
-
-    const std::vector<double>& bounds() const { return bounds_; }
-    // Observations up to and including bounds()[i]; i == bounds().size()
-    // gives them all.
-    std::uint64_t CumulativeCount(std::size_t i) const;
-    double Sum() const { return sum_; }
-
-  private:
-    std::vector<double> bounds_;
-    std::vector<Counter> buckets_;  // one per bound, then one past the last
-    double sum_ = 0.0;
-};
 
 struct KeeperMetrics {
     // Tells `told` (readiness) what each answered batch showed of the store.
@@ -50,6 +31,7 @@ struct KeeperMetrics {
     Histogram batch_sizes;     // requests per committed batch
     Histogram commit_seconds;  // from handing a batch over to its answer
     double start_time;         // Unix time, seconds
+    std::string version;       // the build's, for mcukeeper_build_info
 };
 
 // The metrics page: `metrics` and the log lines dropped so far, then the

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/clock.h"
+
 namespace mcukeeper {
 
 namespace {
@@ -184,8 +186,15 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
         if (from_list != nullptr) from_list->Remove(c);
         if (next_list != nullptr) next_list->Append(c);
     }
-    if (from == Phase::kFree) sources_.Add(c.peer.sin_addr.s_addr);
+    // A reply's write has ended (written whole, or given up as the
+    // connection closes): its time goes to the request-duration histogram.
+    if (next == Phase::kDraining || (IsLive(from) && !IsLive(next))) TimeReply(c);
+    if (from == Phase::kFree) {
+        sources_.Add(c.peer.sin_addr.s_addr);
+        stats_.connections_open.Add(1);
+    }
     if (IsLive(from) && !IsLive(next)) {
+        stats_.connections_open.Add(-1);
         close(c.fd);  // also drops it from the epoll set
         sources_.Remove(c.peer.sin_addr.s_addr);
         c.fd = -1;
@@ -201,6 +210,15 @@ void ConnectionSlots::Close(Connection& c) {
 
 void ConnectionSlots::FreeRetired() {
     while (retired_.first != nullptr) MoveTo(*retired_.first, Phase::kFree);
+}
+
+void ConnectionSlots::TimeReply(Connection& c) {
+    // A reply was handed over (out_size) for the request read at
+    // request_in_us: timed once, whether it went out whole or was given up,
+    // so that every request counted as its reply went out is timed too.
+    if (c.request_in_us < 0 || c.out_size == 0) return;
+    stats_.ObserveRequest(c.reply, static_cast<double>(NowUs() - c.request_in_us) / 1e6);
+    c.request_in_us = -1;
 }
 
 ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
@@ -324,6 +342,7 @@ bool ConnectionSlots::Read(Connection& c) {
                 c.drain_after_send =
                     (used < size || c.reader.status() != FrameReader::Status::kComplete) &&
                     c.drain_left > 0;
+                c.request_in_us = NowUs();
                 return QueueRequest(c);
             }
             if (size < sizeof buffer) break;  // most likely all there is for now

@@ -105,6 +105,9 @@ class ConnectionSlots {
         // How many bytes the drain may still drop: what the frame could still
         // carry. A peer that sends more is closed.
         std::size_t drain_left = 0;
+        // When its request was read whole (monotonic µs); -1 once the time
+        // to its reply is taken.
+        std::int64_t request_in_us = -1;
         Connection* prev = nullptr;  // on the list of its phase
         Connection* next = nullptr;
     };
@@ -185,6 +188,9 @@ class ConnectionSlots {
     // Closes a connection: retired, or closed-lent while a batch has it.
     void Close(Connection& c);
     List* ListOf(Phase phase);
+    // A reply's write has ended (written whole, or given up): the time
+    // since its request came in goes to the request-duration histogram.
+    void TimeReply(Connection& c);
     Connection* OldestIdle() const;
     // The idle connection that gives way to a newcomer: of the source
     // holding the most, or (address non-zero) of that source.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "core/request.h"
 
@@ -27,11 +28,37 @@ class Counter {
 class Gauge {
   public:
     void Set(std::int64_t v) { value_ = v; }
+    void Add(std::int64_t n) { value_ += n; }
     std::int64_t Get() const { return value_; }
 
   private:
     std::int64_t value_ = 0;
 };
+
+// A histogram with fixed upper bounds; like the counts, only the loop's
+// thread observes and reads it.
+class Histogram {
+  public:
+    explicit Histogram(std::vector<double> bounds);
+
+    void Observe(double value);
+
+    const std::vector<double>& bounds() const { return bounds_; }
+    // Observations up to and including bounds()[i]; i == bounds().size()
+    // gives them all.
+    std::uint64_t CumulativeCount(std::size_t i) const;
+    double Sum() const { return sum_; }
+
+  private:
+    std::vector<double> bounds_;
+    std::vector<Counter> buckets_;  // one per bound, then one past the last
+    double sum_ = 0.0;
+};
+
+// Upper bounds of the request-duration histograms, in seconds: from a reply
+// written within a pass of the loop to one that waited seconds for the
+// store.
+std::vector<double> RequestSecondsBounds();
 
 // The operations whose requests are counted by outcome, in the order of
 // the rows of KeeperStats::requests, with their label on the metrics page
@@ -57,11 +84,32 @@ inline int CountedRow(Operation operation) {
 
 struct KeeperStats {
     // Requests by operation (a row of kCountedOperations, see CountedRow)
-    // and outcome (0 ACK, 1..kMaxRefusalCode the refusal code).
+    // and outcome (0 ACK, 1..kMaxRefusalCode the refusal code), counted as
+    // their replies go out.
     static constexpr std::size_t kOperations = std::size(kCountedOperations);
     static constexpr std::size_t kMaxRefusalCode = 7;
     Counter requests[kOperations][kMaxRefusalCode + 1];
     Counter unknown_type;  // frames of a type the keeper does not serve
+
+    // The outcome column of `reply` in `requests` (0 ACK, else its refusal
+    // code), or -1 when it is not counted there.
+    static int OutcomeColumn(const Reply& reply) {
+        if (CountedRow(reply.operation) < 0) return -1;
+        if (reply.accepted) return 0;
+        return reply.code >= 1 && reply.code <= kMaxRefusalCode ? reply.code : -1;
+    }
+    // The seconds from a request read whole to its reply written whole (or
+    // given up, the peer gone), for the requests counted in `requests`,
+    // cell by cell: each histogram's count is its cell's count once the
+    // replies counted are out.
+    void ObserveRequest(const Reply& reply, double seconds) {
+        const int row = CountedRow(reply.operation);
+        const int column = OutcomeColumn(reply);
+        if (row >= 0 && column >= 0) request_seconds[row][column].Observe(seconds);
+    }
+    std::vector<std::vector<Histogram>> request_seconds = std::vector<std::vector<Histogram>>(
+        kOperations,
+        std::vector<Histogram>(kMaxRefusalCode + 1, Histogram(RequestSecondsBounds())));
 
     Counter connections_accepted;
     Counter closed_at_deadline;
@@ -78,7 +126,17 @@ struct KeeperStats {
     Counter batches_failed;
 
     Gauge database_reachable;  // 1 or 0
-    Gauge registrations;       // held in the registry, as this keeper knows it
+    // Held in the registry: kept by this keeper's own changes when it is
+    // the store's only writer (SQLite), else the store's total as last read
+    // plus this keeper's changes since (Backend::RegistryTotal).
+    Gauge registrations;
+    Gauge connections_open;  // protocol connections holding a slot
+
+    // The configured limits: connection slots, the slots one source address
+    // may hold, registrations kept at most.
+    Gauge max_connections;
+    Gauge max_connections_per_source;
+    Gauge max_endpoints;
 };
 
 }  // namespace mcukeeper
