@@ -238,6 +238,7 @@ class SettingsReload {
         next.server.summary_interval_ms = running_.server.summary_interval_ms;
         server_.Reconfigure(next.server);
         backend_.SetCapacity(next.max_endpoints);
+        server_.metrics().stats.max_endpoints.Set(static_cast<std::int64_t>(next.max_endpoints));
 #if MCUKEEPER_WITH_HTTP
         if (http_ != nullptr) {
             http_->SetAllowList(next.http_allow.empty() ? next.server.access.connect

@@ -276,6 +276,8 @@ void Server::Reconfigure(const ServerOptions& next) {
     options_.deadline_ms = next.deadline_ms;
     options_.log_requests = next.log_requests;
     slots_.SetLimits(std::min(next.max_per_source, options_.max_connections), next.deadline_ms);
+    stats_.max_connections_per_source.Set(
+        static_cast<std::int64_t>(std::min(next.max_per_source, options_.max_connections)));
     readiness_.set_commit_wait_ms(next.CommitWaitMs());
     log_.set_log_requests(next.log_requests);
     log_.Line(nullptr, true, "access: %s; at most %zu connections per source; deadline %d ms",

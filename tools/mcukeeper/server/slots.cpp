@@ -192,6 +192,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
     if (from == Phase::kFree) {
         sources_.Add(c.peer.sin_addr.s_addr);
         stats_.connections_open.Add(1);
+        c.request_in_us = -1;
     }
     if (IsLive(from) && !IsLive(next)) {
         stats_.connections_open.Add(-1);
