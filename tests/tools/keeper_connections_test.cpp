@@ -425,6 +425,9 @@ TEST_F(KeeperConnections, ASlowClientIsAnsweredWhileMoreAddressesThanSlotsFlood)
         // The flood held every slot: newcomers made room all along.
         EXPECT_GT(evicted, c.per_second > 0 ? kSlots / 4 : 4 * kSlots)
             << flood.opened() << " flood connections opened: " << summary;
+        std::fprintf(
+            stderr, "%s: slow client %d of %d, normal %d of %d; flood %ld opened, %ld evicted\n",
+            c.name, slow_answered, kTries, normal_answered, kTries, flood.opened(), evicted);
     }
 }
 
