@@ -198,7 +198,9 @@ std::vector<std::unique_ptr<SourceClient>> Hold(const char* source, std::uint16_
 // next one, so clients sharing an address are still answered; other
 // sources are not touched.
 TEST_F(KeeperAccess, ASourceAtItsCapMakesRoomFromItsOwnConnections) {
-    StartKeeper({"--memory", "--max-connections-per-source", "3"});
+    // Six slots, all taken below: a source's share is its cap (3, half of
+    // the slots), not more as while slots are free.
+    StartKeeper({"--memory", "--max-connections", "6", "--max-connections-per-source", "3"});
     auto held = Hold("127.0.0.2", keeper_.port(), 3);
     auto other = Hold("127.0.0.3", keeper_.port(), 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all six taken
@@ -251,9 +253,9 @@ class SlotsInProcess : public ::testing::Test {
         sink_.reset();
         close(null_fd_);
     }
-    void MakeSlots(std::size_t count, std::size_t per_source) {
-        slots_ =
-            std::make_unique<mcukeeper::ConnectionSlots>(count, per_source, 5000, *log_, stats_);
+    void MakeSlots(std::size_t count, std::size_t per_source, int source_prefix = 24) {
+        slots_ = std::make_unique<mcukeeper::ConnectionSlots>(count, per_source, 5000, *log_,
+                                                              stats_, source_prefix);
         slots_->set_epoll(epoll_fd_);
     }
     static sockaddr_in Source(const char* address) {
@@ -262,16 +264,39 @@ class SlotsInProcess : public ::testing::Test {
         inet_pton(AF_INET, address, &peer.sin_addr);
         return peer;
     }
-    // Admits a connection from `source` that has sent `bytes`; returns the
-    // client's end.
-    int Connect(const char* source, const Bytes& bytes) {
+    // Admits a connection from `source` that has sent `bytes`, at `now`;
+    // returns the client's end, and the connection when its request is
+    // complete.
+    int Connect(const char* source, const Bytes& bytes, std::int64_t now = 0,
+                mcukeeper::ConnectionSlots::Connection** complete = nullptr) {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
         EXPECT_EQ(write(pair[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         clients_.push_back(pair[0]);
         EXPECT_TRUE(slots_->HasRoom());
-        slots_->Admit(pair[1], Source(source), 0);
+        auto* c = slots_->Admit(pair[1], Source(source), now);
+        if (complete != nullptr) *complete = c;
         return pair[0];
+    }
+    // A connection from `source` whose bad-length frame was refused at
+    // `now`: its reply is out and it drains what the peer still sends.
+    int ConnectRefused(const char* source, std::int64_t now) {
+        mcukeeper::ConnectionSlots::Connection* c = nullptr;
+        const int client = Connect(source, {0xFF, 0xFF, 0x14, 0x00}, now, &c);
+        EXPECT_NE(c, nullptr);
+        if (c != nullptr) {
+            c->reply.send = true;
+            c->reply.size = 0;
+            slots_->SendReply(*c);
+        }
+        return client;
+    }
+    // Sends `bytes` from a client and lets the slots read them at `now`.
+    void Send(int client, const Bytes& bytes, std::int64_t now) {
+        ASSERT_EQ(write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        epoll_event events[16];
+        const int n = epoll_wait(epoll_fd_, events, 16, 100);
+        for (int i = 0; i < n; ++i) slots_->OnEvent(events[i].data.u64, now);
     }
     // Whether the keeper's side of a client's connection is closed.
     static bool Closed(int client) {
@@ -292,6 +317,9 @@ TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGi
     const Bytes whole = qtest::bytes::Get("x");
     const Bytes part = {24, 0};
     MakeSlots(8, 2);
+    // Six slots of eight held by other sources, their requests in hand: a
+    // source's share is then its cap.
+    for (int i = 1; i <= 6; ++i) Connect(("10.0." + std::to_string(i) + ".9").c_str(), whole);
     const int a_busy = Connect("10.0.0.1", whole);  // its request in hand
     const int a_idle = Connect("10.0.0.1", part);
     // At its cap, 10.0.0.1 makes room from its own idle connection ...
@@ -305,6 +333,98 @@ TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGi
     EXPECT_EQ(stats_.evicted.Get(), 1u);
     // Another source is below its cap.
     EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.2")));
+}
+
+// One source alone may take slots beyond its cap up to half of them; as
+// other sources fill the rest, its share shrinks back to the cap, and with
+// every slot taken a newcomer from elsewhere takes the slot of the source
+// holding the most.
+TEST_F(SlotsInProcess, ASourceHoldsMoreWhileSlotsAreFreeAndItsCapOnceTheyFill) {
+    const Bytes whole = qtest::bytes::Get("x");
+    const Bytes part = {24, 0};
+    MakeSlots(16, 2);
+    std::vector<int> burst;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+        burst.push_back(Connect("10.0.0.1", part, i));
+    }
+    EXPECT_EQ(stats_.evicted.Get(), 0u) << "held to its cap while slots were free";
+    EXPECT_EQ(slots_->HeldBy(Source("10.0.0.1")), 8u);
+    // Half the slots in use: its share is half of them, and it holds that.
+    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_EQ(stats_.evicted.Get(), 1u);
+    EXPECT_TRUE(Closed(burst[0])) << "not its connection quiet for longest";
+    burst.push_back(Connect("10.0.0.1", part, 8));
+    // Others fill every slot, their requests in hand; 10.0.0.1's share is
+    // now its cap, and its newcomers make room from its own.
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(
+            slots_->MakeRoomWithinSource(Source(("10.0." + std::to_string(i) + ".9").c_str())));
+        Connect(("10.0." + std::to_string(i) + ".9").c_str(), whole);
+    }
+    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_EQ(stats_.evicted.Get(), 2u);
+    EXPECT_EQ(slots_->HeldBy(Source("10.0.0.1")), 7u);
+    // With every slot taken, a newcomer from elsewhere: 10.0.0.1 gives way.
+    Connect("10.0.20.9", whole);
+    Connect("10.0.21.9", whole);
+    EXPECT_EQ(stats_.evicted.Get(), 3u);
+    EXPECT_EQ(slots_->HeldBy(Source("10.0.0.1")), 6u);
+    EXPECT_EQ(slots_->HeldBy(Source("10.0.21.9")), 1u);
+}
+
+// The connection that gives way is the one with the least progress, all
+// sources weighing the same: one already refused and draining first, even
+// the newest; then the reader whose last byte is oldest, though it holds
+// all but the last byte of its request; the slow client still sending last.
+TEST_F(SlotsInProcess, TheConnectionWithTheLeastProgressGivesWay) {
+    const Bytes request = qtest::bytes::Get("slow-client");
+    const Bytes all_but_last(request.begin(), request.end() - 1);
+    MakeSlots(4, 4);
+    const int stalled = Connect("10.0.1.1", all_but_last, 0);
+    const int slow = Connect("10.0.2.1", Bytes(request.begin(), request.begin() + 6), 0);
+    const int trickle = Connect("10.0.3.1", {24}, 100);
+    Send(slow, Bytes(request.begin() + 6, request.begin() + 10), 300);
+    const int refused = ConnectRefused("10.0.4.1", 350);
+    Connect("10.0.5.1", request, 400);
+    EXPECT_TRUE(Closed(refused));
+    Connect("10.0.6.1", request, 410);
+    EXPECT_TRUE(Closed(stalled));
+    Connect("10.0.7.1", request, 420);
+    EXPECT_TRUE(Closed(trickle));
+    EXPECT_FALSE(Closed(slow));
+    EXPECT_EQ(stats_.evicted.Get(), 3u);
+}
+
+// Sources are weighed by network as well as by address: one connection
+// each from four addresses of one /24 outweighs an older, quieter client
+// alone in its network. Weighed by address only (/32), that client goes.
+TEST_F(SlotsInProcess, ManyAddressesOfOneNetworkWeighAsOneSource) {
+    const struct {
+        int prefix;
+        bool slow_client_kept;
+    } cases[] = {{24, true}, {16, true}, {32, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("prefix /" + std::to_string(c.prefix));
+        MakeSlots(6, 6, c.prefix);
+        const int slow = Connect("127.0.0.2", {24, 0}, 0);
+        std::vector<int> flood;
+        for (int i = 1; i <= 4; ++i) {
+            flood.push_back(Connect(("127.4.0." + std::to_string(i)).c_str(), {24}, 100 + i));
+        }
+        const int other = Connect("127.3.0.1", {24}, 50);
+        Connect("127.0.0.9", qtest::bytes::Get("x"), 200);
+        EXPECT_EQ(Closed(slow), !c.slow_client_kept);
+        EXPECT_FALSE(Closed(other));
+        int flood_closed = 0;
+        for (int fd : flood) flood_closed += Closed(fd) ? 1 : 0;
+        EXPECT_EQ(flood_closed, c.slow_client_kept ? 1 : 0);
+        // Of the flood, the one quiet for longest.
+        if (c.slow_client_kept) {
+            EXPECT_TRUE(Closed(flood[0]));
+        }
+        slots_.reset();
+    }
 }
 
 TEST_F(SlotsInProcess, WhenAllSlotsAreTakenTheSourceHoldingTheMostGivesOneUp) {

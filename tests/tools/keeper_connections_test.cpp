@@ -300,6 +300,175 @@ TEST_F(KeeperConnections, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
     }
 }
 
+// A flood from `sources` addresses counting up from 127.4.0.0 (several /24
+// networks once there are more than 256), each holding at most
+// `per_source` connections: each opens, sends `first` and keeps its
+// connection open until its source opens another. `per_second`: the
+// connections opened a second, 0 for as many as it can.
+class AddressFlood {
+  public:
+    AddressFlood(std::uint16_t port, int sources, int per_source, Bytes first, int per_second)
+        : thread_([=] { Run(port, sources, per_source, first, per_second); }) {}
+    ~AddressFlood() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long opened() const { return opened_; }
+
+  private:
+    void Run(std::uint16_t port, int sources, int per_source, const Bytes& first, int per_second) {
+        std::vector<std::deque<std::unique_ptr<SourceClient>>> held(sources);
+        const auto start = Clock::now();
+        for (long n = 0; !stop_; ++n) {
+            if (per_second > 0) {
+                const auto due = start + std::chrono::microseconds(n * 1000000 / per_second);
+                while (!stop_ && Clock::now() < due) SleepMs(1);
+            }
+            const int source = static_cast<int>(n % sources);
+            const std::string address =
+                "127.4." + std::to_string(source / 256) + "." + std::to_string(source % 256);
+            auto& own = held[source];
+            if (static_cast<int>(own.size()) >= per_source) own.pop_front();
+            auto client = std::make_unique<SourceClient>(port, address.c_str(), 500);
+            if (client->connected() && client->Send(first)) ++opened_;
+            own.push_back(std::move(client));
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+// A slow client (its request in two parts 200 ms apart, from 127.0.0.2)
+// and a normal one (127.0.0.4) while more addresses than there are slots
+// flood: partial headers at full rate, one connection each or two each
+// from twice as many addresses; refused (bad-length) headers at a steady
+// rate, parking their connections in the draining phase, weighed by
+// network or by address only; all of a request but its last byte. The
+// flood takes its own connections' slots: its network weighs as one
+// source, a connection draining after a refusal goes before any reader,
+// and progress is the time of the last byte, not the bytes received.
+TEST_F(KeeperConnections, ASlowClientIsAnsweredWhileMoreAddressesThanSlotsFlood) {
+    constexpr int kSlots = 32;
+    constexpr int kFloodDeadlineMs = 2000;
+    constexpr int kOverSlots = kSlots * 11 / 10 + 1;  // more sources than slots
+    // Twice the slots opened within a deadline: as 400 a second with 1,024
+    // slots and the default deadline.
+    constexpr int kSteadyRate = 2 * kSlots * 1000 / kFloodDeadlineMs;
+    const Bytes request = qtest::bytes::Get("slow-");
+    const Bytes all_but_last(request.begin(), request.end() - 1);
+    const struct {
+        const char* name;
+        const char* prefix;
+        int sources;
+        int per_source;
+        Bytes first;
+        int per_second;
+    } cases[] = {
+        {"partial headers", "24", kOverSlots, 1, {24}, 0},
+        {"bad lengths", "24", kOverSlots, 1, {0xFF, 0xFF, 0x14, 0x00}, kSteadyRate},
+        {"bad lengths, by address only",
+         "32",
+         kOverSlots,
+         1,
+         {0xFF, 0xFF, 0x14, 0x00},
+         kSteadyRate},
+        {"two each", "24", 2 * kSlots, 2, {24}, 0},
+        {"all but the last byte", "24", kOverSlots, 1, all_but_last, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeeperProcess keeper;
+        const std::string log_path = dir_.path() + "/flood.log";
+        ASSERT_TRUE(keeper.Start(
+            {"--memory", "--quiet", "--max-connections", std::to_string(kSlots), "--deadline-ms",
+             std::to_string(kFloodDeadlineMs), "--source-prefix", c.prefix},
+            log_path))
+            << keeper.error();
+        const std::uint16_t port = keeper.port();
+        ASSERT_EQ(qtest::bytes::Parse(
+                      Exchanged(port, qtest::bytes::Reg("slow-target"), "127.0.0.1").reply)
+                      .type,
+                  qtest::bytes::kAckReg);
+
+        AddressFlood flood(port, c.sources, c.per_source, c.first, c.per_second);
+        // Until the flood holds every slot.
+        SleepMs(c.per_second > 0 ? kFloodDeadlineMs / 2 : 300);
+        int slow_answered = 0;
+        int normal_answered = 0;
+        constexpr int kTries = 20;
+        for (int i = 0; i < kTries; ++i) {
+            SourceClient slow(port, "127.0.0.2");
+            if (slow.connected()) {
+                slow.Send(Bytes(request.begin(), request.begin() + 10));
+                SleepMs(200);
+                slow.Send(Bytes(request.begin() + 10, request.end()));
+                bool closed = false;
+                const auto reply = qtest::bytes::Parse(slow.ReadAll(4000, closed));
+                if (reply.ok && reply.type == qtest::bytes::kAckGet) ++slow_answered;
+            }
+            const auto normal = qtest::bytes::Parse(Exchanged(port, request, "127.0.0.4").reply);
+            if (normal.ok && normal.type == qtest::bytes::kAckGet) ++normal_answered;
+        }
+        flood.Stop();
+
+        EXPECT_GE(slow_answered, kTries - 1) << "slow client answered " << slow_answered;
+        EXPECT_EQ(normal_answered, kTries);
+        RecordProperty(std::string("slow_answered ") + c.name, slow_answered);
+        EXPECT_EQ(keeper.Stop(), 0);
+        const std::string summary = LastSummary(testutil::ReadFile(log_path));
+        const std::size_t at = summary.find(" evicted=");
+        ASSERT_NE(at, std::string::npos) << summary;
+        const long evicted = std::atol(summary.c_str() + at + std::strlen(" evicted="));
+        // The flood held every slot: newcomers made room all along.
+        EXPECT_GT(evicted, c.per_second > 0 ? kSlots / 4 : 4 * kSlots)
+            << flood.opened() << " flood connections opened: " << summary;
+        std::fprintf(
+            stderr, "%s: slow client %d of %d, normal %d of %d; flood %ld opened, %ld evicted\n",
+            c.name, slow_answered, kTries, normal_answered, kTries, flood.opened(), evicted);
+    }
+}
+
+// Registrations from one address (every local client of a keeper on
+// 127.0.0.1 shares one), half the slots of them at once with the others
+// free: all acknowledged, none refused at accept, though they are many
+// times the cap per source.
+TEST_F(KeeperConnections, ABurstFromOneAddressIsServedWhileSlotsAreFree) {
+    constexpr int kSlots = 64;
+    constexpr int kBurst = kSlots / 2;
+    StartKeeper({"--memory", "--quiet", "--max-connections", std::to_string(kSlots),
+                 "--max-connections-per-source", "4"});
+    int acknowledged = 0;
+    int unanswered = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<RawClient>> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            burst.push_back(std::make_unique<RawClient>(keeper_.port(), "127.0.0.1"));
+        }
+        // Connected first (the kernel holds them until their bytes come),
+        // then every request sent at once.
+        for (int i = 0; i < kBurst; ++i) {
+            burst[i]->Send(qtest::bytes::Reg("burst-" + std::to_string(round * kBurst + i)));
+        }
+        for (auto& client : burst) {
+            bool closed = false;
+            const auto reply = qtest::bytes::Parse(client->ReadAll(3000, closed));
+            if (reply.ok && reply.type == qtest::bytes::kAckReg) {
+                ++acknowledged;
+            } else {
+                ++unanswered;
+            }
+        }
+    }
+    EXPECT_EQ(acknowledged, 3 * kBurst);
+    EXPECT_EQ(unanswered, 0);
+    const std::string summary = StopSummary();
+    EXPECT_NE(summary.find(" refused-per-source=0 "), std::string::npos) << summary;
+    EXPECT_NE(summary.find(" evicted=0 "), std::string::npos) << summary;
+}
+
 constexpr int kDeadlineMs = 1500;  // the keeper's per-connection deadline
 constexpr int kIdle = 100;         // connect and never send
 constexpr int kBurst = 400;        // opened all at once

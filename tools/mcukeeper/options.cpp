@@ -96,22 +96,31 @@ const OptionSpec kOptions[] = {
          return SetNumber(o.server.deadline_ms, v, 1, 3600000);
      }},
     {"max-connections", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
-     "connections held open at once. When all are taken and another client connects, the "
-     "oldest connection still waiting for its request, of the address holding the most, is "
-     "closed to make room; while every one is writing a reply, new clients wait in the listen "
-     "queue",
+     "connections held open at once. When all are taken and another client connects, one "
+     "that only waits is closed to make room: of the network (--source-prefix), then the "
+     "address, holding the most; one already answered that drains before one still reading; "
+     "the one that received nothing for longest. While every one is writing a reply, new "
+     "clients wait in the listen queue",
      [](const KeeperOptions& d) { return Shown(d.server.max_connections); },
      [](KeeperOptions& o, const char* v) {
          return SetNumber(o.server.max_connections, v, 1, 1000000);
      }},
     {"max-connections-per-source", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
-     "connections one source address may hold at once, at most --max-connections. At that "
-     "number, its oldest connection still waiting for its request gives way to its next one; "
-     "when none is waiting, the next one is closed at accept, unread",
+     "connections one source address may hold at once with every slot taken, at most "
+     "--max-connections. While fewer than half the slots are in use it may hold any number; "
+     "from half on its share shrinks linearly from half the slots to N. At its share, its "
+     "connection with the least progress toward a request gives way to its next one; when "
+     "none can, the next one is closed at accept, unread",
      [](const KeeperOptions& d) { return Shown(d.server.max_per_source); },
      [](KeeperOptions& o, const char* v) {
          return SetNumber(o.server.max_per_source, v, 1, 1000000);
      }},
+    {"source-prefix", '\0', Kind::kValue, "N", false, false, "a prefix length 0..32",
+     "when every slot is taken, weigh sources by their /N network as well as by address in "
+     "choosing the connection that gives way, so many addresses of one network weigh as one "
+     "source; 32 weighs by address only. Never used to refuse a connection",
+     [](const KeeperOptions& d) { return Shown(d.server.source_prefix); },
+     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.source_prefix, v, 0, 32); }},
     {"allow", '\0', Kind::kValue, "CIDR", true, false,
      "an IPv4 network such as 192.168.1.0/24 or one address",
      "accept connections only from this IPv4 network (A.B.C.D/N or one address). Others are "

@@ -72,7 +72,8 @@ Server::Server(const ServerOptions& options, LogSink& log)
       readiness_(options.CommitWaitMs()),
       metrics_(stats_, readiness_),
       log_(log, options.log_requests, stats_),
-      slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_),
+      slots_(options.max_connections, options.max_per_source, options.deadline_ms, log_, stats_,
+             options.source_prefix),
       batcher_(std::max<std::size_t>(options.max_connections, 1), slots_, metrics_) {
     stats_.max_connections.Set(
         static_cast<std::int64_t>(std::max<std::size_t>(options.max_connections, 1)));
@@ -173,9 +174,12 @@ bool Server::Run(Backend& backend, std::string& error) {
     backend_ = &backend;
     backend_fd_ = -1;
     backend.SetDescriptorWatch(*this);
-    log_.Line(nullptr, true, "access: %s; at most %zu connections per source",
-              options_.access.Describe().c_str(),
-              std::min(options_.max_per_source, options_.max_connections));
+    const std::size_t per_source = std::min(options_.max_per_source, options_.max_connections);
+    log_.Line(nullptr, true,
+              "access: %s; at most %zu connections per source with every slot taken, up to %zu "
+              "while fewer than half are; sources weighed by address and /%d network",
+              options_.access.Describe().c_str(), per_source,
+              std::max(per_source, options_.max_connections / 2), options_.source_prefix);
     summary_ = SummaryLine(NowMs());
     next_summary_at_ = NowMs() + options_.summary_interval_ms;
     for (;;) {
@@ -254,7 +258,7 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
                 stop = true;
                 return n;
             }
-        } else if (ConnectionSlots::Connection* c = slots_.OnEvent(tag)) {
+        } else if (ConnectionSlots::Connection* c = slots_.OnEvent(tag, now)) {
             TakeRequest(*c);
         }
     }
@@ -325,7 +329,7 @@ bool Server::MayEnter(const sockaddr_in& peer) {
         stats_.refused_per_source.Add();
         log_.Event(peer,
                    "its address holds %zu connections with requests in hand, closed at accept",
-                   std::min(options_.max_per_source, options_.max_connections));
+                   slots_.HeldBy(peer));
         return false;
     }
     return true;

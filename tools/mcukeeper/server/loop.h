@@ -60,9 +60,12 @@ struct ServerOptions {
     std::uint16_t port = 0;
     int deadline_ms = 5000;
     std::size_t max_connections = 1024;
-    // Connections one source address may hold at once (capped at
-    // max_connections).
+    // Connections one source address may hold at once with every slot
+    // taken (capped at max_connections); more while slots are free.
     std::size_t max_per_source = 64;
+    // The bits of a source address that name its network, when weighing
+    // sources for eviction.
+    int source_prefix = 24;
     AccessRules access;
     // A log line for every request answered (server/request_log.h).
     bool log_requests = false;

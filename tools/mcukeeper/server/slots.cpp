@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/clock.h"
 
@@ -80,6 +81,12 @@ bool MayMove(Phase from, Phase to) {
     return false;
 }
 
+// The network mask of a prefix length, in network byte order.
+std::uint32_t NetworkMask(int prefix) {
+    prefix = std::clamp(prefix, 0, 32);
+    return htonl(prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix));
+}
+
 }  // namespace
 
 SourceCounts::SourceCounts(std::size_t max_sources) {
@@ -126,13 +133,15 @@ void SourceCounts::Remove(std::uint32_t address) {
 }
 
 ConnectionSlots::ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
-                                 const RequestLog& log, KeeperStats& stats)
+                                 const RequestLog& log, KeeperStats& stats, int source_prefix)
     : cap_(std::max<std::size_t>(count, 1)),
       per_source_(std::max<std::size_t>(per_source, 1)),
       deadline_ms_(deadline_ms),
       log_(log),
       stats_(stats),
+      network_mask_(NetworkMask(source_prefix)),
       sources_(cap_),
+      networks_(cap_),
       slots_(cap_ + kSpareSlots) {
     for (Connection& c : slots_) free_.Append(c);
 }
@@ -191,6 +200,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
     if (next == Phase::kDraining || (IsLive(from) && !IsLive(next))) TimeReply(c);
     if (from == Phase::kFree) {
         sources_.Add(c.peer.sin_addr.s_addr);
+        networks_.Add(NetworkOf(c.peer.sin_addr.s_addr));
         stats_.connections_open.Add(1);
         c.request_in_us = -1;
     }
@@ -198,6 +208,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
         stats_.connections_open.Add(-1);
         close(c.fd);  // also drops it from the epoll set
         sources_.Remove(c.peer.sin_addr.s_addr);
+        networks_.Remove(NetworkOf(c.peer.sin_addr.s_addr));
         c.fd = -1;
         c.watched = false;
         ++c.generation;
@@ -235,22 +246,29 @@ ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
 }
 
 ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t address) const {
-    // The source holding the most connections gives one up, so a flood from
-    // one address takes its own slots and not those of other clients. Among
-    // sources holding as many, a connection still waiting for its request
-    // goes before one that has its reply and waits for the peer to close,
-    // and the one nearest its deadline first.
+    // The network holding the most connections gives one up, and within it
+    // the address holding the most, so a flood takes its own slots and not
+    // those of other clients, from however many addresses of a few networks
+    // it comes. A connection that has its reply and only drains what the
+    // peer still sends goes before any still reading its request, whatever
+    // its source holds: it has been answered (or refused), so parking
+    // connections there protects nothing. Among equals, the one whose last
+    // byte is oldest goes; among those, the first accepted.
+    using Key = std::tuple<bool, std::uint32_t, std::uint32_t, std::int64_t>;
+    auto key_of = [this](const Connection& c) {
+        const std::uint32_t from = c.peer.sin_addr.s_addr;
+        return Key{c.phase == Phase::kDraining, networks_.Get(NetworkOf(from)), sources_.Get(from),
+                   -c.last_byte_at};
+    };
     Connection* victim = nullptr;
-    std::uint32_t most = 0;
-    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
-        for (Connection* c = live_.first; c != nullptr; c = c->next) {
-            if (c->phase != phase) continue;
-            if (address != 0 && c->peer.sin_addr.s_addr != address) continue;
-            const std::uint32_t held = sources_.Get(c->peer.sin_addr.s_addr);
-            if (held > most) {
-                victim = c;
-                most = held;
-            }
+    Key most{};
+    for (Connection* c = live_.first; c != nullptr; c = c->next) {
+        if (c->phase != Phase::kReading && c->phase != Phase::kDraining) continue;
+        if (address != 0 && c->peer.sin_addr.s_addr != address) continue;
+        const Key key = key_of(*c);
+        if (victim == nullptr || key > most) {
+            victim = c;
+            most = key;
         }
     }
     return victim;
@@ -263,13 +281,28 @@ void ConnectionSlots::Evict(Connection& c) {
     Close(c);
 }
 
+std::size_t ConnectionSlots::ShareAt(std::size_t in_use, std::size_t count,
+                                     std::size_t per_source) {
+    // Below half of the slots in use: as many as are free. From half on:
+    // half of the slots, shrinking linearly to per_source with every slot
+    // taken, so a burst from one address (every local client of a keeper
+    // on 127.0.0.1 shares one) is served while slots are plentiful, and a
+    // source holding more than its share when they fill is the heaviest,
+    // the one eviction takes from.
+    const std::size_t half = count / 2;
+    if (in_use < half) return count;
+    if (per_source >= half) return per_source;
+    const std::size_t free = count - std::min(in_use, count);
+    return per_source + (half - per_source) * free / (count - half);
+}
+
 bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
     // Within its share a source is treated as all clients are at the cap of
     // slots: its connections that only wait give way to its newcomers, so
     // clients sharing an address (every local client of a keeper on
     // 127.0.0.1) are answered while one of them holds connections open.
     const std::uint32_t address = peer.sin_addr.s_addr;
-    if (sources_.Get(address) < per_source_) return true;
+    if (sources_.Get(address) < ShareAt(live_.size, cap_, per_source_)) return true;
     Connection* own = EvictionVictim(address);
     if (own == nullptr) return false;
     Evict(*own);
@@ -296,6 +329,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     c.fd = fd;
     c.watched = false;
     c.deadline = now + deadline_ms_;
+    c.last_byte_at = now;
     c.peer = peer;
     c.reader.Reset();
     c.out_size = c.out_sent = 0;
@@ -303,17 +337,17 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     c.drain_left = 0;
     MoveTo(c, Phase::kReading);
     // The request has often arrived already: try it before asking epoll.
-    return Read(c) ? &c : nullptr;
+    return Read(c, now) ? &c : nullptr;
 }
 
-ConnectionSlots::Connection* ConnectionSlots::OnEvent(std::uint64_t tag) {
+ConnectionSlots::Connection* ConnectionSlots::OnEvent(std::uint64_t tag, std::int64_t now) {
     const auto index = static_cast<std::size_t>((tag & 0xFFFFFFFFu) - kFirstSlotTag);
     if (index >= slots_.size()) return nullptr;
     Connection& c = slots_[index];
     if (c.generation != (tag >> 32)) return nullptr;
     switch (c.phase) {
         case Phase::kReading:
-            return Read(c) ? &c : nullptr;
+            return Read(c, now) ? &c : nullptr;
         case Phase::kWriting:
             Flush(c);
             return nullptr;
@@ -325,11 +359,12 @@ ConnectionSlots::Connection* ConnectionSlots::OnEvent(std::uint64_t tag) {
     }
 }
 
-bool ConnectionSlots::Read(Connection& c) {
+bool ConnectionSlots::Read(Connection& c, std::int64_t now) {
     std::uint8_t buffer[512];
     for (;;) {
         const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
+            c.last_byte_at = now;
             const auto size = static_cast<std::size_t>(n);
             const std::size_t used = c.reader.Feed(buffer, size);
             if (c.reader.status() != FrameReader::Status::kNeedMore) {

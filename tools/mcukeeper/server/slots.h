@@ -18,9 +18,26 @@
 // makes an idle connection give way takes a spare slot, not the one just
 // retired.
 //
-// Every source address holding connections has a count, so that one source
-// can be held to a share of the slots, and so that, when all are taken, the
-// connection that gives way comes from the source holding the most.
+// Every source address holding connections has a count, and so has every
+// source network (the address's first `source_prefix` bits, /24 by default),
+// so that one source can be held to a share of the slots, and so that, when
+// all are taken, the connection that gives way comes from the network, and
+// within it the address, holding the most: a flood from a thousand
+// addresses in a few networks weighs as a few sources. Networks are weighed
+// only in that choice, never to refuse a newcomer.
+//
+// A source's share follows how full the slots are: while fewer than half
+// are in use it may take any free slot; from half on its share shrinks in
+// step with the free slots, from half of the slots down to `per_source`
+// with every slot taken (see ShareAt).
+//
+// Among the connections of the heaviest network and address, the one that
+// gives way is the one that has shown the least progress: one already
+// answered (a refused frame, extra bytes) that only drains what the peer
+// still sends goes before any still reading its request, and among those
+// the one that has received nothing for longest. Progress is the time of
+// the last byte, not the count of bytes, so a peer that sends all but the
+// last byte of a request and stops is not kept over one still sending.
 //
 // Sockets are read and written here; the epoll set is the loop's. A failing
 // system call on a connection is seen by the function that made it, which
@@ -93,6 +110,9 @@ class ConnectionSlots {
         bool watched = false;          // registered with epoll
         std::uint32_t generation = 0;  // bumped at every close
         std::int64_t deadline = 0;
+        // When its last byte arrived (its accept when it has sent nothing):
+        // the later, the more recent its progress toward a request.
+        std::int64_t last_byte_at = 0;
         sockaddr_in peer{};
         FrameReader reader;
         Reply reply;
@@ -113,9 +133,11 @@ class ConnectionSlots {
     };
 
     // `count`: live connections at most. `per_source`: connections one
-    // source address may hold at once.
+    // source address may hold at once with every slot taken (more while
+    // slots are free: ShareAt). `source_prefix`: the bits of an address that
+    // name its network, 0..32, when weighing sources for eviction.
     ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
-                    const RequestLog& log, KeeperStats& stats);
+                    const RequestLog& log, KeeperStats& stats, int source_prefix = 24);
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots&) = delete;
     ConnectionSlots& operator=(const ConnectionSlots&) = delete;
@@ -133,19 +155,27 @@ class ConnectionSlots {
     bool HasRoom() const {
         return free_.first != nullptr && (live_.size < cap_ || OldestIdle() != nullptr);
     }
+    // Connections one source address may hold while `in_use` of `count`
+    // slots are taken: any number below half of them; from half on, a share
+    // that shrinks linearly from half of the slots to `per_source` with
+    // every slot taken (never below `per_source`).
+    static std::size_t ShareAt(std::size_t in_use, std::size_t count, std::size_t per_source);
     // Keeps a newcomer from `peer` within its source's share: when the
-    // source holds as many connections as it may, its own oldest connection
-    // still waiting for its request gives way. Returns false when none can
-    // (every one has its request in hand): the newcomer is then refused.
+    // source holds as many connections as it may now, its own connection
+    // with the least progress (draining, then the one quiet for longest)
+    // gives way. Returns false when none can (every one has its request in
+    // hand): the newcomer is then refused.
     bool MakeRoomWithinSource(const sockaddr_in& peer);
+    // Connections the source address of `peer` holds.
+    std::size_t HeldBy(const sockaddr_in& peer) const { return sources_.Get(peer.sin_addr.s_addr); }
     // Gives an accepted socket a slot (HasRoom must be true), closing an
     // idle connection of the source holding the most when at the cap, and
     // reads what has arrived. Returns the connection when its request is
     // complete.
     Connection* Admit(int fd, const sockaddr_in& peer, std::int64_t now);
-    // Handles an epoll event; returns the connection when its request has
-    // just become complete.
-    Connection* OnEvent(std::uint64_t tag);
+    // Handles an epoll event at `now`; returns the connection when its
+    // request has just become complete.
+    Connection* OnEvent(std::uint64_t tag, std::int64_t now);
 
     // Whether `c` is still the connection it was at `generation`, its
     // request waiting for a batch.
@@ -192,13 +222,16 @@ class ConnectionSlots {
     // since its request came in goes to the request-duration histogram.
     void TimeReply(Connection& c);
     Connection* OldestIdle() const;
-    // The idle connection that gives way to a newcomer: of the source
-    // holding the most, or (address non-zero) of that source.
+    // The idle connection that gives way to a newcomer: of the network and
+    // then the address holding the most, draining before reading, quiet for
+    // longest; or (address non-zero) the first of that source's by the
+    // same order.
     Connection* EvictionVictim(std::uint32_t address = 0) const;
+    std::uint32_t NetworkOf(std::uint32_t address) const { return address & network_mask_; }
     void Evict(Connection& c);
     // Returns true when the request frame is complete (the connection then
     // queued); false when more is to come or the connection was closed.
-    bool Read(Connection& c);
+    bool Read(Connection& c, std::int64_t now);
     bool QueueRequest(Connection& c);
     void Drain(Connection& c);
     void Flush(Connection& c);
@@ -214,7 +247,9 @@ class ConnectionSlots {
     int deadline_ms_;
     const RequestLog& log_;
     KeeperStats& stats_;
+    std::uint32_t network_mask_;  // network byte order
     SourceCounts sources_;
+    SourceCounts networks_;
     int epoll_fd_ = -1;
     std::vector<Connection> slots_;
     List free_;
