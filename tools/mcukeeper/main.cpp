@@ -58,7 +58,9 @@ const char kUsageEnd[] =
     "  stop, with --quiet too.\n"
     "\n"
     "Signals:\n"
-    "  SIGINT, SIGTERM or SIGHUP stops the keeper cleanly, within a second.\n"
+    "  SIGINT, SIGTERM or SIGHUP stops the keeper: it takes in the clients\n"
+    "  already queued, stops listening, answers every request it has read and\n"
+    "  resets the connections without one, within --drain-ms.\n"
     "\n"
     "Exit status:\n"
     "  0   after a clean stop\n"
@@ -250,9 +252,12 @@ int main(int argc, char** argv) {
 #endif
 
     mcukeeper::NotifyReady();
+    server.set_on_drain(mcukeeper::NotifyStopping);
     const bool ok = server.Run(*backend, error);
-    mcukeeper::NotifyStopping();
-    if (!ok) log.Printf("mcukeeper: %s", error.c_str());
+    if (!ok) {
+        mcukeeper::NotifyStopping();  // a failure: no drain told the manager
+        log.Printf("mcukeeper: %s", error.c_str());
+    }
     log.Printf("mcukeeper: stopped");
     log.Drain(kFinalLogWaitMs);
     return ok ? 0 : 1;
