@@ -279,6 +279,53 @@ TEST_P(KeeperStopWithStore, ADeadlineAfterPartOfARequestIsAReset) {
     EXPECT_EQ(keeper.Stop(), 0);
 }
 
+#if MCUKEEPER_WITH_POSTGRES
+// A batch the store holds up (its table locked by another session) when the
+// drain runs out of time: its client is reset, and the log and the summary
+// line say that a commit may have been under way.
+TEST(KeeperStop, TheDrainLimitResetsABatchTheStoreHoldsUpAndSaysSo) {
+    KEEPERTEST_REQUIRE_POSTGRES();
+    testutil::PgServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(error)) << error;
+    ASSERT_TRUE(server.CreateDatabase("held"));
+    testutil::TempDir dir;
+    const std::string log_path = dir.path() + "/keeper.log";
+    KeeperProcess keeper;
+    ASSERT_TRUE(
+        keeper.Start({"--postgres", server.Conninfo("held"), "--drain-ms", "500"}, log_path))
+        << keeper.error();
+    std::thread locker([&] {
+        std::string ignored;
+        server.Sql("held",
+                   "BEGIN; LOCK TABLE mcukeeper_endpoints IN ACCESS EXCLUSIVE MODE;"
+                   " SELECT pg_sleep(2); COMMIT;",
+                   ignored);
+    });
+    SleepMs(300);  // the lock is taken
+    testutil::RawClient held(keeper.port());
+    ASSERT_TRUE(held.Send(qtest::bytes::Reg("held")));
+    bool closed = false;
+    EXPECT_TRUE(held.ReadAll(300, closed).empty());
+    ASSERT_FALSE(closed) << "the store did not hold the batch up";
+
+    int status = -1;
+    const long long stop_ms = StopWith(keeper, SIGTERM, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(stop_ms, 400);
+    EXPECT_LT(stop_ms, 2000);
+    EXPECT_TRUE(held.ReadAll(1000, closed).empty());
+    EXPECT_TRUE(closed && held.reset()) << "not reset at the drain limit";
+    locker.join();
+    const std::string log = testutil::ReadFile(log_path);
+    EXPECT_NE(log.find("drain limit of 500 ms reached: 1 connections reset without their reply, "
+                       "1 of them with their request in a batch with the store"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(keepertest::LastSummary(log).find(" drain-limit-reset=1"), std::string::npos) << log;
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Stores, KeeperStopWithStore,
                          ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgres),
                          [](const ::testing::TestParamInfo<StoreKind>& param_info) {
