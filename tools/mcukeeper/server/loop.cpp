@@ -317,7 +317,7 @@ void Server::BeginDrain(std::int64_t now) {
 
 bool Server::DrainEnded(std::int64_t now) {
     if (slots_.live() == 0 && !batcher_.InFlight()) {
-        log_.Line(nullptr, true, "drained in %lld ms: every request read was answered",
+        log_.Line(nullptr, true, "drained in %lld ms: no connection left",
                   static_cast<long long>(now - drain_began_));
         return true;
     }
