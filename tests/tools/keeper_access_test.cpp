@@ -216,6 +216,7 @@ TEST_F(KeeperAccess, ASourceAtItsCapMakesRoomFromItsOwnConnections) {
     for (std::size_t i = 0; i < held.size(); ++i) {
         const Bytes got = held[i]->ReadAll(i == 0 ? 2000 : 300, closed);
         EXPECT_EQ(closed, i == 0) << "connection " << i << " of 127.0.0.2";
+        EXPECT_EQ(held[i]->reset(), i == 0) << "connection " << i << " of 127.0.0.2";
         EXPECT_TRUE(got.empty());
     }
     for (auto& c : other) {

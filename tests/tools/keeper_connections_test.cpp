@@ -64,10 +64,12 @@ TEST_F(KeeperConnections, IdleClientIsClosedAtDeadlineWhileOthersAreServed) {
     }
     EXPECT_LT(MsSince(start), 350) << "answers waited for the idle clients";
 
+    // Closed without a reply: reset, never an orderly close a client would
+    // take for an answer.
     bool closed = false;
     for (RawClient* client : {&idle, &half_header}) {
         const Bytes got = client->ReadAll(3000, closed);
-        EXPECT_TRUE(closed);
+        EXPECT_TRUE(closed && client->reset());
         EXPECT_TRUE(got.empty());
     }
     const long long elapsed = MsSince(start);
@@ -214,12 +216,13 @@ TEST_F(KeeperConnections, IdleClientsGiveWayAtTheCap) {
     bool closed = false;
     EXPECT_TRUE(first.ReadAll(500, closed).empty());
     EXPECT_TRUE(closed) << "the oldest idle connection was not closed";
+    EXPECT_TRUE(first.reset()) << "an evicted connection was not reset";
     second.ReadAll(100, closed);
     EXPECT_FALSE(closed) << "more idle connections closed than newcomers needed";
     // The silent client is accepted after about a second and closed at its
     // deadline, like any other: it held no slot until then.
     silent.ReadAll(5000, closed);
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed && silent.reset());
     EXPECT_EQ(keeper.Stop(), 0);
     const std::string log = testutil::ReadFile(log_path);
     EXPECT_NE(log.find("closed while reading (2 bytes read) to make room for a new connection"),

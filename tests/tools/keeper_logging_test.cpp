@@ -197,7 +197,7 @@ TEST_F(KeeperLog, SummaryLinesCountExactlyWhatHappened) {
     });
     bool closed = false;
     idle.ReadAll(3000, closed);
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed && idle.reset());
     const std::map<std::string, long> expected = WithZeros({
         {"requests", 9},
         {"reg-ack", 3},

@@ -139,8 +139,10 @@ TEST_F(KeeperSyscallFaults, OnlyTheConnectionMetIsClosedAndTheCountsStayExact) {
          0},
         {"at the slot cap, after an eviction, epoll_ctl ADD fails", "epoll_ctl_add:1:ENOSPC",
          "epoll_ctl_add call 1 failed with ENOSPC", two_slots, 2, true, Reg("trigger"), "none", 1},
-        {"at the slot cap, after an eviction, recv is reset", "recv:1:ECONNRESET",
-         "recv call 1 failed with ECONNRESET", two_slots, 2, false, Reg("trigger"), "none", 1},
+        // The evicted connection's reset reads what has arrived first: the
+        // trigger's read is the second recv.
+        {"at the slot cap, after an eviction, recv is reset", "recv:2:ECONNRESET",
+         "recv call 2 failed with ECONNRESET", two_slots, 2, false, Reg("trigger"), "none", 1},
         {"its request's last part, recv is reset",
          "recv:2:ECONNRESET",
          "recv call 2 failed with ECONNRESET",
@@ -220,16 +222,22 @@ TEST_F(KeeperSyscallFaults, OnlyTheConnectionMetIsClosedAndTheCountsStayExact) {
         const auto trigger_opened = Clock::now();
         RawClient trigger(port);
         ASSERT_TRUE(trigger.connected());
+        // A reset that comes before the second part is reported to its send.
+        bool reset_reported_to_send = false;
         if (c.split) {
             ASSERT_TRUE(trigger.Send(Bytes(c.request.begin(), c.request.begin() + 2)));
             SleepMs(100);
-            trigger.Send(Bytes(c.request.begin() + 2, c.request.end()));
+            reset_reported_to_send = !trigger.Send(Bytes(c.request.begin() + 2, c.request.end()));
         } else {
             ASSERT_TRUE(trigger.Send(c.request));
         }
         bool closed = false;
         const std::string outcome = Outcome(trigger.ReadAll(kDeadlineMs + kLateMs, closed));
         EXPECT_TRUE(closed);
+        // Without a reply, a reset: the client must not take it for one.
+        if (outcome == "none") {
+            EXPECT_TRUE(trigger.reset() || reset_reported_to_send) << "closed without a reply";
+        }
         EXPECT_LT(MsSince(trigger_opened), kDeadlineMs - kEarlyMs) << "left to its deadline";
         const std::string expected_outcome =
             c.outcome == "21" && changes_refused ? "22/7" : c.outcome;
@@ -242,6 +250,7 @@ TEST_F(KeeperSyscallFaults, OnlyTheConnectionMetIsClosedAndTheCountsStayExact) {
             const Bytes got = idle->client.ReadAll(10, gone);
             EXPECT_TRUE(got.empty());
             if (gone) {
+                EXPECT_TRUE(idle->client.reset()) << "an evicted client was not reset";
                 ++evicted;
                 idle.reset();
             }
@@ -271,6 +280,7 @@ TEST_F(KeeperSyscallFaults, OnlyTheConnectionMetIsClosedAndTheCountsStayExact) {
                 const Bytes got = idle->client.ReadAll(kDeadlineMs + 2 * kLateMs, gone);
                 const long long at = MsSince(idle->opened);
                 EXPECT_TRUE(gone && got.empty()) << "idle client not closed";
+                EXPECT_TRUE(idle->client.reset()) << "idle client closed without a reset";
                 EXPECT_GE(at, kDeadlineMs - kEarlyMs);
                 EXPECT_LE(at, kDeadlineMs + kLateMs);
             }

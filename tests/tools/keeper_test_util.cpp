@@ -50,6 +50,7 @@ Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source,
     testutil::RawClient client(port, source);
     e.connected = client.connected() && client.Send(request);
     if (e.connected) e.reply = client.ReadAll(timeout_ms, e.closed);
+    e.reset = e.closed && client.reset();
     return e;
 }
 
@@ -106,6 +107,7 @@ void KeeperTest::Run(const std::vector<Step>& steps) {
         EXPECT_TRUE(e.closed) << "keeper kept the connection open";
         if (!s.answered) {
             EXPECT_TRUE(e.reply.empty()) << e.reply.size() << " bytes came back";
+            EXPECT_TRUE(e.reset) << "closed without a reply in an orderly way";
             continue;
         }
         const auto reply = qtest::bytes::Parse(e.reply);

@@ -51,10 +51,12 @@ std::string Outcome(const qtest::bytes::Parsed& reply);
 std::string Ask(std::uint16_t port, const Bytes& request, int timeout_ms = 3000);
 
 // One request on a fresh connection, from the loopback address `source`
-// when given: the whole reply, and whether the keeper closed afterwards.
+// when given: the whole reply, and whether the keeper closed afterwards, and
+// whether by a reset.
 struct Exchange {
     bool connected = false;
     bool closed = false;
+    bool reset = false;
     Bytes reply;
 };
 Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source = nullptr,

@@ -77,6 +77,7 @@ TEST_F(KeeperWire, MalformedFramesGetMalformedOrNothing) {
             EXPECT_EQ(reply.payload, Bytes{1});
         } else {
             EXPECT_TRUE(e.reply.empty());
+            EXPECT_TRUE(e.reset) << "closed without a reply in an orderly way";
         }
     }
     // Extra bytes after a good frame are ignored; the frame is answered.

@@ -261,6 +261,7 @@ std::vector<std::uint8_t> RawClient::ReadAll(int timeout_ms, bool& closed) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             closed = true;
+            reset_ = n < 0 && errno == ECONNRESET;
             break;
         }
         data.insert(data.end(), buffer, buffer + n);

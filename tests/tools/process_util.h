@@ -101,11 +101,15 @@ class RawClient {
     // Reads until the keeper closes (end of stream or reset) or timeout_ms
     // passes; `closed` tells whether it closed.
     std::vector<std::uint8_t> ReadAll(int timeout_ms, bool& closed);
+    // After ReadAll reported a close: whether it was a reset rather than an
+    // orderly end of stream.
+    bool reset() const { return reset_; }
     // Closes with a reset instead of an orderly shutdown.
     void Abort();
 
   private:
     int fd_ = -1;
+    bool reset_ = false;
 };
 
 // For a store on a disk that is full: a launcher (KeeperProcess::

@@ -60,7 +60,9 @@ const char kUsageEnd[] =
     "  are dropped and counted, and serving goes on.\n"
     "\n"
     "Signals:\n"
-    "  SIGINT or SIGTERM stops the keeper cleanly, within a second.\n"
+    "  SIGINT or SIGTERM stops the keeper: it takes in the clients already\n"
+    "  queued, stops listening, answers every request it has read and resets\n"
+    "  the connections without one, within --drain-ms.\n"
     "  SIGHUP reads the settings file (--config) again: the allow lists, the\n"
     "  per-source cap, the deadline, --max-endpoints, --http-allow and the\n"
     "  logging change for the next request; the address, port, store, --http\n"
@@ -352,9 +354,12 @@ int main(int argc, char** argv) {
     server.SetReloadHandler([&reload] { reload(); });
 
     mcukeeper::NotifyReady();
+    server.set_on_drain(mcukeeper::NotifyStopping);
     const bool ok = server.Run(*backend, error);
-    mcukeeper::NotifyStopping();
-    if (!ok) log.Printf("mcukeeper: %s", error.c_str());
+    if (!ok) {
+        mcukeeper::NotifyStopping();  // a failure: no drain told the manager
+        log.Printf("mcukeeper: %s", error.c_str());
+    }
     log.Printf("mcukeeper: stopped");
     log.Drain(kFinalLogWaitMs);
     return ok ? 0 : 1;

@@ -95,6 +95,11 @@ const OptionSpec kOptions[] = {
      [](KeeperOptions& o, const char* v) {
          return SetNumber(o.server.deadline_ms, v, 1, 3600000);
      }},
+    {"drain-ms", '\0', Kind::kValue, "MS", false, false, "0..600000 ms",
+     "at a stop, answer the requests already read for at most MS ms; connections still "
+     "without their reply then are reset and counted",
+     [](const KeeperOptions& d) { return Shown(d.server.drain_ms); },
+     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.drain_ms, v, 0, 600000); }},
     {"max-connections", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
      "connections held open at once. When all are taken and another client connects, one "
      "that only waits is closed to make room: of the network (--source-prefix), then the "

@@ -46,6 +46,8 @@ class Batcher {
     void FinishAnswered(std::size_t answered);
     // When a wait for more requests ends (-1: none).
     std::int64_t WakeAt() const { return gather_until_; }
+    // Whether batches are with the backend, waiting for its answer.
+    bool InFlight() const { return in_flight_ > 0; }
 
   private:
     // A member of a batch: its connection, as it was when it joined (a

@@ -189,11 +189,12 @@ bool Server::Run(Backend& backend, std::string& error) {
         if (n > 0 && !stop && batcher_.WantsAnotherLook()) {
             n = WaitAndHandle(0, backend_ready, stop, error);
         }
-        if (n < 0 || stop) {
+        if (n < 0) {
             WriteSummary(NowMs(), true);
-            return n >= 0;
+            return false;
         }
         const std::int64_t now = NowMs();
+        if (stop && !draining_) BeginDrain(now);
         const std::int64_t backend_wake = backend_->WakeAt();
         if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
             const std::size_t answered = backend_->Poll(now, backend_ready);
@@ -203,11 +204,17 @@ bool Server::Run(Backend& backend, std::string& error) {
         }
         batcher_.StartBatches(*backend_, now);
         slots_.ExpireDeadlines(now);
+        if (draining_ && DrainEnded(now)) {
+            WriteSummary(now, true);
+            return true;
+        }
         // Nothing of this pass holds a closed connection any more.
         slots_.FreeRetired();
         DecideReadiness(readiness_, *backend_, now, log_);
         stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
-        if (!listening_ && now >= resume_listening_at_ && slots_.HasRoom()) SetListening(true, now);
+        if (!listening_ && !draining_ && now >= resume_listening_at_ && slots_.HasRoom()) {
+            SetListening(true, now);
+        }
         if (now >= next_summary_at_) WriteSummary(now, false);
         // A backend that reads the registry's total from its store has the
         // last word on it; otherwise the batches keep it (RecordBatch).
@@ -242,7 +249,7 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
             backend_ready = true;
         } else if (tag == kGuestTag) {
             guest_ready_ = true;
-        } else if (tag == kListenTag) {
+        } else if (tag == kListenTag && listen_fd_ >= 0) {
             AcceptNew(now);
         } else if (tag == kLogTag) {
             sink_.Flush();
@@ -289,7 +296,7 @@ void Server::Reconfigure(const ServerOptions& next) {
               std::min(options_.max_per_source, options_.max_connections), options_.deadline_ms);
 }
 
-void Server::AcceptNew(std::int64_t now) {
+bool Server::AcceptNew(std::int64_t now) {
     for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
         if (!slots_.HasRoom()) break;
         sockaddr_in peer{};
@@ -299,24 +306,73 @@ void Server::AcceptNew(std::int64_t now) {
         if (fd < 0) {
             const int e = errno;
             if (e == EINTR || e == ECONNABORTED) continue;
-            if (WouldBlock(e)) return;
+            if (WouldBlock(e)) return false;
             // Out of descriptors or memory: stop accepting for a moment
             // instead of spinning on a listening socket that stays readable.
             log_.Line(nullptr, true, "accept: %s; pausing %lld ms", std::strerror(e),
                       static_cast<long long>(kAcceptPauseMs));
             resume_listening_at_ = now + kAcceptPauseMs;
             SetListening(false, now);
-            return;
+            return false;
         }
         if (!MayEnter(peer)) {
-            close(fd);  // unread: whatever it sent is dropped with it
+            // Unread: whatever it sent is dropped with it, and the reset
+            // tells a client that sent a request that it was not taken.
+            CloseWithReset(fd);
             continue;
         }
         if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) TakeRequest(*c);
     }
     // Every slot is writing a reply, or the spare slots are taken until the
     // pass ends: resume when one frees up.
-    if (!slots_.HasRoom()) SetListening(false, now);
+    if (!slots_.HasRoom()) {
+        SetListening(false, now);
+        return false;
+    }
+    return true;  // a wake-up's share taken: more may be queued
+}
+
+void Server::BeginDrain(std::int64_t now) {
+    draining_ = true;
+    drain_began_ = now;
+    drain_until_ = now + options_.drain_ms;
+    if (on_drain_ != nullptr) on_drain_();
+    // Called between passes: no event or caller holds a retired slot, so
+    // they can take the clients still queued.
+    slots_.FreeRetired();
+    while (listen_fd_ >= 0 && AcceptNew(now)) {
+    }
+    if (listen_fd_ >= 0) {
+        // Clients that reach the queue from now on, or that found no slot,
+        // are reset by the kernel.
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        close(listen_fd_);
+        listen_fd_ = -1;
+        listening_ = false;
+    }
+    const std::size_t reset =
+        slots_.EndReading([this](ConnectionSlots::Connection& c) { TakeRequest(c); }, now);
+    log_.Line(nullptr, true,
+              "draining: no longer listening, %zu connections without a full request reset; "
+              "up to %d ms for the requests read",
+              reset, options_.drain_ms);
+}
+
+bool Server::DrainEnded(std::int64_t now) {
+    if (slots_.live() == 0 && !batcher_.InFlight()) {
+        log_.Line(nullptr, true, "drained in %lld ms: no connection left",
+                  static_cast<long long>(now - drain_began_));
+        return true;
+    }
+    if (now < drain_until_) return false;
+    const ConnectionSlots::Unanswered left = slots_.CloseAll();
+    stats_.reset_at_drain_limit.Add(left.reset);
+    log_.Line(nullptr, true,
+              "drain limit of %d ms reached: %zu connections reset without their reply, %zu "
+              "of them with their request in a batch with the store (its commit may have "
+              "happened), %zu with their reply partly sent",
+              options_.drain_ms, left.reset, left.lent, left.writing);
+    return true;
 }
 
 bool Server::MayEnter(const sockaddr_in& peer) {
@@ -387,7 +443,7 @@ int Server::Timeout(std::int64_t now) const {
     }
     const std::int64_t guest_wake = guest_ != nullptr ? guest_->WakeAt(now) : -1;
     for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_,
-                                     guest_wake, readiness_.WakeAt()}) {
+                                     guest_wake, readiness_.WakeAt(), drain_until_}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
     if (wake < 0) return -1;

@@ -21,6 +21,14 @@
 //   9. serve the guest (the HTTP server) when its descriptor is ready or
 //      its timer is due.
 //
+// A stop signal starts a drain instead of ending the loop at once: what
+// the listen queue holds is accepted and read, then the listening socket
+// is closed, so later clients are refused (reset) at once; connections
+// still without a full request are reset; the passes go on until every
+// request read has its reply (batches in flight included) and no
+// connection is left, or until the drain's time limit, when whatever is
+// left without its reply is reset and counted.
+//
 // A connection from a source the allow list leaves out is closed as soon as
 // it is accepted, before anything is read from it. A source holding its
 // share of the slots makes room for its newcomer from its own connections
@@ -69,6 +77,8 @@ struct ServerOptions {
     AccessRules access;
     // A log line for every request answered (server/request_log.h).
     bool log_requests = false;
+    // How long a stop may take to answer the requests it has read.
+    int drain_ms = 3000;
     // How long a batch may be with the store before the keeper counts as
     // not ready: half the deadline, so that it says so well before the
     // batch's clients are closed unanswered.
@@ -104,9 +114,12 @@ class Server : private DescriptorWatch {
     void Reconfigure(const ServerOptions& next);
     const ServerOptions& options() const { return options_; }
 
-    // Serves requests with `backend` until a stop signal arrives (the caller
-    // must have blocked StopSignals in every thread) or a fatal error;
-    // returns false on the latter.
+    // Called once when a stop begins its drain.
+    void set_on_drain(void (*on_drain)()) { on_drain_ = on_drain; }
+
+    // Serves requests with `backend` until a stop signal arrives and the
+    // drain that follows ends (the caller must have blocked StopSignals in
+    // every thread), or a fatal error; returns false on the latter.
     bool Run(Backend& backend, std::string& error);
 
   private:
@@ -114,7 +127,15 @@ class Server : private DescriptorWatch {
     // many there were, or -1 (and `error`) when waiting failed. A stop
     // signal sets `stop`, the backend's descriptor `backend_ready`.
     int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
-    void AcceptNew(std::int64_t now);
+    // Accepts what the listen queue holds, while slots are free, up to a
+    // wake-up's share; true when that share ran out (more may be queued).
+    bool AcceptNew(std::int64_t now);
+    // A stop: takes in what has arrived, stops listening, resets the
+    // connections without a full request.
+    void BeginDrain(std::int64_t now);
+    // Whether the drain is over: nothing left to answer, or out of time
+    // (what is left is then reset).
+    bool DrainEnded(std::int64_t now);
     // SIGHUP: runs the reload handler, or says there is none.
     void Reload();
     // Whether a just-accepted connection from `peer` may have a slot;
@@ -153,6 +174,10 @@ class Server : private DescriptorWatch {
     LoopGuest* guest_ = nullptr;
     bool guest_ready_ = false;
     std::function<void()> reload_;
+    void (*on_drain_)() = nullptr;
+    bool draining_ = false;
+    std::int64_t drain_until_ = -1;
+    std::int64_t drain_began_ = -1;
 };
 
 }  // namespace mcukeeper

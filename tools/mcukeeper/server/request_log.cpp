@@ -114,6 +114,7 @@ SummaryLine::Counts SummaryLine::Take(const KeeperStats& stats, std::uint64_t li
     counts.store_errors = stats.batches_failed.Get();
     counts.lines_dropped = lines_dropped;
     counts.left_out = stats.event_lines_left_out.Get();
+    counts.drain_limit_reset = stats.reset_at_drain_limit.Get();
     return counts;
 }
 
@@ -138,8 +139,10 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
     d.store_errors = now_counts.store_errors - last_.store_errors;
     d.lines_dropped = now_counts.lines_dropped - last_.lines_dropped;
     d.left_out = now_counts.left_out - last_.left_out;
+    d.drain_limit_reset = now_counts.drain_limit_reset - last_.drain_limit_reset;
     any = requests + d.unknown_type + d.accepted + d.evicted + d.deadline + d.refused_allow +
-              d.refused_per_source + d.store_errors + d.lines_dropped + d.left_out >
+              d.refused_per_source + d.store_errors + d.lines_dropped + d.left_out +
+              d.drain_limit_reset >
           0;
     if (!any && !always) return false;
 
@@ -162,6 +165,10 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
     if (d.unknown_type > 0) {
         Append(line, sizeof line, used, " unknown-type=%llu",
                static_cast<unsigned long long>(d.unknown_type));
+    }
+    if (d.drain_limit_reset > 0) {
+        Append(line, sizeof line, used, " drain-limit-reset=%llu",
+               static_cast<unsigned long long>(d.drain_limit_reset));
     }
     for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
         for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {

@@ -65,7 +65,8 @@ class RequestLog {
 //   deadline-closed=0 refused-allow=3 refused-per-source=0 store-errors=0
 //   log-lines-dropped=0 log-lines-left-out=0 reg-ack=5 reg-nak7=3 get-ack=4
 // (one line): the totals, then the requests by operation and outcome (ack,
-// nakN for refusal code N), only those that happened.
+// nakN for refusal code N), only those that happened. Counts that are rare
+// (unknown-type, drain-limit-reset) are named only when not zero.
 class SummaryLine {
   public:
     explicit SummaryLine(std::int64_t now) : since_(now) {}
@@ -87,6 +88,7 @@ class SummaryLine {
         std::uint64_t store_errors = 0;
         std::uint64_t lines_dropped = 0;
         std::uint64_t left_out = 0;
+        std::uint64_t drain_limit_reset = 0;
     };
     static Counts Take(const KeeperStats& stats, std::uint64_t lines_dropped);
 

@@ -16,6 +16,8 @@ namespace mcukeeper {
 namespace {
 
 constexpr int kDrainReadsPerWakeUp = 16;
+// What is read, at most, from a connection about to be reset.
+constexpr int kReadsBeforeReset = 16;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -51,6 +53,26 @@ const char* PhaseName(ConnectionSlots::Phase phase) {
 }
 
 using Phase = ConnectionSlots::Phase;
+
+// Whether the whole reply has gone out: the connection may then close in an
+// orderly way.
+bool Answered(const ConnectionSlots::Connection& c) {
+    return c.out_size > 0 && c.out_sent == c.out_size;
+}
+
+// Reads and drops what has arrived, without waiting, then makes the coming
+// close a reset.
+void PrepareReset(int fd) {
+    std::uint8_t buffer[512];
+    for (int i = 0; i < kReadsBeforeReset; ++i) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
 
 // Phases with an open socket, on the list of live connections.
 bool IsLive(Phase phase) {
@@ -88,6 +110,12 @@ std::uint32_t NetworkMask(int prefix) {
 }
 
 }  // namespace
+
+void CloseWithReset(int fd) {
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+}
 
 SourceCounts::SourceCounts(std::size_t max_sources) {
     // At most half full, so that probes stay short and always end.
@@ -217,6 +245,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
 }
 
 void ConnectionSlots::Close(Connection& c) {
+    if (c.fd >= 0 && !Answered(c)) PrepareReset(c.fd);
     MoveTo(c, c.phase == Phase::kLent ? Phase::kClosedLent : Phase::kRetired);
 }
 
@@ -321,7 +350,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     if (free_.first == nullptr || live_.size >= cap_) {
         // HasRoom said otherwise: not expected, but never a slot in use.
         log_.Line(&peer, true, "no free slot, closed at accept");
-        close(fd);
+        CloseWithReset(fd);
         return nullptr;
     }
     stats_.connections_accepted.Add();
@@ -519,6 +548,40 @@ void ConnectionSlots::ExpireDeadlines(std::int64_t now) {
         stats_.closed_at_deadline.Add();
         Close(c);
     }
+}
+
+std::size_t ConnectionSlots::EndReading(const std::function<void(Connection&)>& take,
+                                        std::int64_t now) {
+    std::size_t reset = 0;
+    for (Connection* c = live_.first; c != nullptr;) {
+        Connection* next = c->next;  // c may leave the list
+        if (c->phase == Phase::kReading) {
+            if (Read(*c, now)) {
+                take(*c);
+            } else if (c->phase == Phase::kReading) {
+                log_.Event(c->peer, "stopping: reset while reading (%zu bytes read)",
+                           c->reader.received());
+                Close(*c);
+                ++reset;
+            }
+        }
+        c = next;
+    }
+    return reset;
+}
+
+ConnectionSlots::Unanswered ConnectionSlots::CloseAll() {
+    Unanswered left;
+    while (live_.first != nullptr) {
+        Connection& c = *live_.first;
+        if (!Answered(c)) {
+            ++left.reset;
+            if (c.phase == Phase::kLent) ++left.lent;
+            if (c.phase == Phase::kWriting) ++left.writing;
+        }
+        Close(c);
+    }
+    return left;
 }
 
 }  // namespace mcukeeper

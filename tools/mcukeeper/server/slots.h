@@ -42,6 +42,12 @@
 // Sockets are read and written here; the epoll set is the loop's. A failing
 // system call on a connection is seen by the function that made it, which
 // closes the connection once.
+//
+// How a connection ends depends on whether it got its reply. Once the whole
+// reply is out, the close is orderly. Every other close (eviction, deadline,
+// a frame cut short or of an unknown type, a failed call, a stop) is a
+// reset: the library takes an orderly close before any reply byte for
+// success, so a client whose request may have been read must see a failure.
 #ifndef MCUKEEPER_SERVER_SLOTS_H
 #define MCUKEEPER_SERVER_SLOTS_H
 
@@ -49,6 +55,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/request.h"
@@ -60,6 +67,10 @@ namespace mcukeeper {
 
 // epoll tags below this one are the loop's own descriptors.
 constexpr std::uint64_t kFirstSlotTag = 5;
+
+// Closes a socket with a reset (SO_LINGER 0) instead of an orderly close:
+// for a client refused before anything was read from it.
+void CloseWithReset(int fd);
 
 // Connections held per source address (IPv4, network byte order), in a
 // fixed open-addressing table sized at start: there are never more sources
@@ -198,6 +209,22 @@ class ConnectionSlots {
     // at its end.
     void FreeRetired();
 
+    // Open connections: every one but those closed while lent.
+    std::size_t live() const { return live_.size; }
+    // At a stop: reads once more what has arrived on the connections still
+    // reading their request, hands those now complete to `take`, and resets
+    // the others (idle or partial); returns how many were reset.
+    std::size_t EndReading(const std::function<void(Connection&)>& take, std::int64_t now);
+    // What CloseAll closed.
+    struct Unanswered {
+        std::size_t reset = 0;    // connections reset without their reply
+        std::size_t lent = 0;     // of them, with their request in a batch in flight
+        std::size_t writing = 0;  // of them, with their reply partly sent
+    };
+    // Closes every open connection: with a reset those still without their
+    // reply, in an orderly way those that have it.
+    Unanswered CloseAll();
+
     KeeperStats& stats() { return stats_; }
 
   private:
@@ -216,6 +243,8 @@ class ConnectionSlots {
     // A move the phases do not allow is logged and not made.
     void MoveTo(Connection& c, Phase next);
     // Closes a connection: retired, or closed-lent while a batch has it.
+    // In an orderly way once its whole reply is out, otherwise with a reset
+    // after reading what has arrived.
     void Close(Connection& c);
     List* ListOf(Phase phase);
     // A reply's write has ended (written whole, or given up): the time
