@@ -41,14 +41,7 @@ using keepertest::SleepMs;
 using testutil::KeeperProcess;
 using testutil::TempDir;
 
-// A program on the PATH, or "".
-std::string OnPath(const std::string& name) {
-    const testutil::ProcessResult r = testutil::RunProcess({"/bin/sh", "-c", "command -v " + name});
-    if (r.exit_status != 0) return "";
-    std::string path = r.output;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return path;
-}
+using keepertest::OnPath;
 
 using testutil::ConnectLoopback;
 using testutil::HttpAnswer;

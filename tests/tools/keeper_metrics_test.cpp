@@ -51,14 +51,7 @@ std::string Labels(const std::string& operation, const std::string& outcome) {
     return "operation=\"" + operation + "\",outcome=\"" + outcome + "\"";
 }
 
-// A program on the PATH, or "".
-std::string OnPath(const std::string& name) {
-    const testutil::ProcessResult r = testutil::RunProcess({"/bin/sh", "-c", "command -v " + name});
-    if (r.exit_status != 0) return "";
-    std::string path = r.output;
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    return path;
-}
+using keepertest::OnPath;
 
 // One request from the loopback address `source` (127.x.y.z), its reply's
 // code as keeperload::Answer::code gives it.

@@ -54,6 +54,14 @@ Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source,
     return e;
 }
 
+std::string OnPath(const std::string& name) {
+    const testutil::ProcessResult r = testutil::RunProcess({"/bin/sh", "-c", "command -v " + name});
+    if (r.exit_status != 0) return "";
+    std::string path = r.output;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+
 std::vector<std::string> LogLines(const std::string& log) {
     std::vector<std::string> lines;
     std::istringstream in(log);

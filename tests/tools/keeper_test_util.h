@@ -67,6 +67,9 @@ Exchange Exchanged(std::uint16_t port, const Bytes& request, const char* source 
 // kept whole, so a check of how lines begin still sees it.
 std::vector<std::string> LogLines(const std::string& log);
 
+// A program on the PATH (promtool, prometheus), or "".
+std::string OnPath(const std::string& name);
+
 // The last summary line of a log ("" when none).
 std::string LastSummary(const std::string& log);
 // The part of a summary line after "N s: ": the counts.
