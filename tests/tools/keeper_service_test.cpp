@@ -122,6 +122,14 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
+    // Until the probe has connected `more` times past `from` (at most 2 s).
+    auto probed = [&](int from, int more) {
+        for (int i = 0; i < 200 && connects < from + more; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return connects >= from + more;
+    };
+    ASSERT_TRUE(probed(0, 3));
 
     std::ofstream(config) << "memory = true\nallow-changes = 127.0.0.0/8\n"
                              "max-connections = 10\naddress = 127.0.0.5\nlog-requests = true\n";
@@ -146,10 +154,10 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
     EXPECT_NE(WaitForLog(log, "the running settings stay", reloaded), std::string::npos);
     EXPECT_EQ(keeperload::Register(port, "after-broken"), 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The probe went on across both reloads and after them.
+    EXPECT_TRUE(probed(connects, 3));
     probing = false;
     probe.join();
-    EXPECT_GT(connects, 10);
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(keeper.pid(), pid);
     EXPECT_EQ(keeper.Stop(), 0);
