@@ -213,8 +213,10 @@ void PrintTimeouts(const Results& results) {
 void PrintLeftovers(const Results& results) {
     std::printf("\n## Descriptors and ports\n\n");
     std::printf("open descriptors before: %d, after: %d\n", results.fds_before, results.fds_after);
-    std::printf("keeper log lines written while measuring (with --quiet: failures only): %d\n",
-                results.keeper_log_lines);
+    std::printf(
+        "keeper log lines written while measuring (no line per request by default; errors, storage "
+        "failures and lines about single connections): %d\n",
+        results.keeper_log_lines);
     if (!results.keeper_log_head.empty()) {
         std::printf("\nthe first of them:\n\n```\n%s```\n\n", results.keeper_log_head.c_str());
     }
