@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,48 +22,9 @@
 namespace {
 
 using Bytes = qtest::bytes::Bytes;
-using Clock = std::chrono::steady_clock;
+using keeperload::AddressFlood;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-// Connections from `sources` addresses, each holding at most `per_source`:
-// each opens, sends `first` and stays open until its source opens another.
-// `per_second`: connections opened a second, 0 for as many as it can.
-class AddressFlood {
-  public:
-    AddressFlood(std::uint16_t port, int sources, int per_source, Bytes first, int per_second)
-        : thread_([=] { Run(port, sources, per_source, first, per_second); }) {}
-    ~AddressFlood() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    long opened() const { return opened_; }
-
-  private:
-    void Run(std::uint16_t port, int sources, int per_source, const Bytes& first, int per_second) {
-        std::vector<std::deque<std::unique_ptr<testutil::RawClient>>> held(sources);
-        const auto start = Clock::now();
-        for (long n = 0; !stop_; ++n) {
-            if (per_second > 0) {
-                const auto due = start + std::chrono::microseconds(n * 1000000 / per_second);
-                while (!stop_ && Clock::now() < due) SleepMs(1);
-            }
-            const int source = static_cast<int>(n % sources);
-            const std::string address =
-                "127.4." + std::to_string(source / 256) + "." + std::to_string(source % 256);
-            auto& own = held[source];
-            if (static_cast<int>(own.size()) >= per_source) own.pop_front();
-            auto client = std::make_unique<testutil::RawClient>(port, address.c_str(), 500);
-            if (client->connected() && client->Send(first)) ++opened_;
-            own.push_back(std::move(client));
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<long> opened_{0};
-    std::thread thread_;
-};
 
 // The look-up's reply from one connection, as "answered" or not.
 bool Answered(testutil::RawClient& client) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "keeper_load.h"
 #include "keeper_test_util.h"
 #include "quorvane.h"
 #include "stdout_capture.h"
@@ -47,6 +48,7 @@ using testutil::MsSince;
 using testutil::RawClient;
 using Clock = std::chrono::steady_clock;
 using SourceClient = testutil::RawClient;
+using keeperload::AddressFlood;
 
 class KeeperConnections : public keepertest::KeeperTest {};
 
@@ -302,47 +304,6 @@ TEST_F(KeeperConnections, ASlowClientIsAnsweredWhileAnotherAddressFloods) {
         EXPECT_EQ(summary.find(" log-lines-left-out=0"), std::string::npos) << summary;
     }
 }
-
-// A flood from `sources` addresses counting up from 127.4.0.0 (several /24
-// networks once there are more than 256), each holding at most
-// `per_source` connections: each opens, sends `first` and keeps its
-// connection open until its source opens another. `per_second`: the
-// connections opened a second, 0 for as many as it can.
-class AddressFlood {
-  public:
-    AddressFlood(std::uint16_t port, int sources, int per_source, Bytes first, int per_second)
-        : thread_([=] { Run(port, sources, per_source, first, per_second); }) {}
-    ~AddressFlood() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    long opened() const { return opened_; }
-
-  private:
-    void Run(std::uint16_t port, int sources, int per_source, const Bytes& first, int per_second) {
-        std::vector<std::deque<std::unique_ptr<SourceClient>>> held(sources);
-        const auto start = Clock::now();
-        for (long n = 0; !stop_; ++n) {
-            if (per_second > 0) {
-                const auto due = start + std::chrono::microseconds(n * 1000000 / per_second);
-                while (!stop_ && Clock::now() < due) SleepMs(1);
-            }
-            const int source = static_cast<int>(n % sources);
-            const std::string address =
-                "127.4." + std::to_string(source / 256) + "." + std::to_string(source % 256);
-            auto& own = held[source];
-            if (static_cast<int>(own.size()) >= per_source) own.pop_front();
-            auto client = std::make_unique<SourceClient>(port, address.c_str(), 500);
-            if (client->connected() && client->Send(first)) ++opened_;
-            own.push_back(std::move(client));
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<long> opened_{0};
-    std::thread thread_;
-};
 
 // A slow client (its request in two parts 200 ms apart, from 127.0.0.2)
 // and a normal one (127.0.0.4) while more addresses than there are slots

@@ -1,6 +1,8 @@
 #include "keeper_load.h"
 
 #include <chrono>
+#include <deque>
+#include <memory>
 
 #include "process_util.h"
 
@@ -18,6 +20,37 @@ Answer Ask(std::uint16_t port, const qtest::bytes::Bytes& request, int timeout_m
 
 int Register(std::uint16_t port, const std::string& id) {
     return Ask(port, qtest::bytes::Reg(id)).code();
+}
+
+AddressFlood::AddressFlood(std::uint16_t port, int sources, int per_source,
+                           qtest::bytes::Bytes first, int per_second)
+    : thread_([=] { Run(port, sources, per_source, first, per_second); }) {}
+
+void AddressFlood::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void AddressFlood::Run(std::uint16_t port, int sources, int per_source,
+                       const qtest::bytes::Bytes& first, int per_second) {
+    std::vector<std::deque<std::unique_ptr<testutil::RawClient>>> held(sources);
+    const auto start = std::chrono::steady_clock::now();
+    for (long n = 0; !stop_; ++n) {
+        if (per_second > 0) {
+            const auto due = start + std::chrono::microseconds(n * 1000000 / per_second);
+            while (!stop_ && std::chrono::steady_clock::now() < due) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const int source = static_cast<int>(n % sources);
+        const std::string address =
+            "127.4." + std::to_string(source / 256) + "." + std::to_string(source % 256);
+        auto& own = held[source];
+        if (static_cast<int>(own.size()) >= per_source) own.pop_front();
+        auto client = std::make_unique<testutil::RawClient>(port, address.c_str(), 500);
+        if (client->connected() && client->Send(first)) ++opened_;
+        own.push_back(std::move(client));
+    }
 }
 
 Load::Load(std::string tag, int threads, std::function<std::uint16_t(int)> port_of)

@@ -33,6 +33,30 @@ Answer Ask(std::uint16_t port, const qtest::bytes::Bytes& request, int timeout_m
 // Registers `id`; returns the answer's code (see Answer::code).
 int Register(std::uint16_t port, const std::string& id);
 
+// A flood from `sources` addresses counting up from 127.4.0.0 (several /24
+// networks once there are more than 256), each holding at most
+// `per_source` connections: each opens, sends `first` and keeps its
+// connection open until its source opens another. `per_second`: the
+// connections opened a second, 0 for as many as it can.
+class AddressFlood {
+  public:
+    AddressFlood(std::uint16_t port, int sources, int per_source, qtest::bytes::Bytes first,
+                 int per_second);
+    ~AddressFlood() { Stop(); }
+    AddressFlood(const AddressFlood&) = delete;
+    AddressFlood& operator=(const AddressFlood&) = delete;
+    void Stop();
+    long opened() const { return opened_; }
+
+  private:
+    void Run(std::uint16_t port, int sources, int per_source, const qtest::bytes::Bytes& first,
+             int per_second);
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
 // What is known of an id after the load.
 enum class State { kAbsent, kPresent, kUnknown };
 

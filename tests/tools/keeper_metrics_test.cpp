@@ -56,29 +56,8 @@ using keepertest::OnPath;
 // One request from the loopback address `source` (127.x.y.z), its reply's
 // code as keeperload::Answer::code gives it.
 int AskFrom(const char* source, std::uint16_t port, const qtest::bytes::Bytes& request) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     keeperload::Answer answer;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-        qtest::bytes::Bytes reply;
-        std::uint8_t buffer[512];
-        ssize_t n = 0;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            reply.insert(reply.end(), buffer, buffer + n);
-        answer.reply = qtest::bytes::Parse(reply);
-    }
-    close(fd);
+    answer.reply = qtest::bytes::Parse(keepertest::Exchanged(port, request, source, 5000).reply);
     return answer.code();
 }
 

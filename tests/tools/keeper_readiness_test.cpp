@@ -395,12 +395,7 @@ TEST_F(PgReadiness, ACommitWaitingForAStoppedStandbyMakesItNotReady) {
     standby.set_tcp_port(testutil::UnusedPort());
     ASSERT_TRUE(standby.CloneAsStandby(primary, error)) << error;
     ASSERT_TRUE(standby.Start(error)) << error;
-    std::string state;
-    for (int i = 0; i < 100 && state != "sync"; ++i) {
-        primary.Sql("postgres", "SELECT sync_state FROM pg_stat_replication", state);
-        if (state != "sync") SleepMs(100);
-    }
-    ASSERT_EQ(state, "sync") << primary.Log();
+    ASSERT_TRUE(primary.WaitForSynchronousStandby()) << primary.Log();
     ASSERT_TRUE(primary.CreateDatabase("registry"));
     KeeperProcess keeper;
     StartKeeper(keeper, primary.Conninfo("registry"),

@@ -154,6 +154,16 @@ bool PgServer::CreateDatabase(const std::string& name) const {
     return Sql("postgres", "CREATE DATABASE " + name, ignored);
 }
 
+bool PgServer::WaitForSynchronousStandby() const {
+    std::string state;
+    for (int i = 0; i < 100; ++i) {
+        Sql("postgres", "SELECT sync_state FROM pg_stat_replication", state);
+        if (state == "sync") return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
 std::string PgServer::Conninfo(const std::string& database) const {
     return "host=" + dir_ + " port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }

@@ -40,6 +40,9 @@ class PgServer {
     bool CloneAsStandby(const PgServer& primary, std::string& error);
     // Makes a standby a primary, waiting until it takes writes.
     bool Promote();
+    // On a primary: waits up to 10 s until a standby replicates from it
+    // synchronously.
+    bool WaitForSynchronousStandby() const;
     // Stops the server: "fast" (clients disconnected, clean shutdown) or
     // "immediate" (like a crash: the next start recovers from its log).
     bool Stop(const char* mode = "fast");

@@ -83,13 +83,7 @@ std::int64_t PgPipeline::OldestDeadline() const {
 
 bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cursor,
                       std::int64_t deadline) {
-    batch.expected.clear();
-    batch.next_result = 0;
-    batch.failed = false;
-    batch.only_local = false;
-    batch.failure.clear();
-    batch.setting_sent = false;
-    batch.began = false;
+    batch.ClearOutcome();
     bool any = batch.probe;
     for (const PgRequest& r : batch.requests) any = any || !r.pending.answered_without_store;
     if (!any) return true;
@@ -160,13 +154,7 @@ bool PgPipeline::SendRead(pg_conn* conn, PgBatch& batch, std::int64_t deadline) 
     batch.requests.clear();
     batch.runs.clear();
     batch.members.clear();
-    batch.expected.clear();
-    batch.next_result = 0;
-    batch.failed = false;
-    batch.only_local = false;
-    batch.failure.clear();
-    batch.setting_sent = false;
-    batch.began = false;
+    batch.ClearOutcome();
     batch.look_up = false;
     batch.probe = false;
     batch.rows.clear();

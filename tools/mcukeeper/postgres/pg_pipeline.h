@@ -84,6 +84,16 @@ struct PgBatch {
     bool setting_sent = false;  // carries the plan setting
     bool look_up = false;       // holds a look-up
     bool began = false;         // its BEGIN succeeded: the session is in its transaction
+    // Forgets the outcome of the batch's last sending, before it is sent.
+    void ClearOutcome() {
+        expected.clear();
+        next_result = 0;
+        failed = false;
+        only_local = false;
+        failure.clear();
+        setting_sent = false;
+        began = false;
+    }
     // The readiness probe, no requests: a registration's way without its
     // effect (the registry row locked, an entry inserted and deleted, the
     // commit). Not counted among the answered batches.
