@@ -52,7 +52,8 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
     int slots = 1024, deadline_ms = 5000, tries = 20;
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value, so arguments come in pairs.
+    for (int i = 1; i < argc; i += 2) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--slots" && value) {
@@ -65,7 +66,6 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, arg == "--help" ? stdout : stderr);
             return arg == "--help" ? 0 : 64;
         }
-        ++i;
     }
     // Every flood connection is a descriptor of this process too.
     rlimit limit{};

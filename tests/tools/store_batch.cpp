@@ -22,9 +22,9 @@ std::vector<std::string> AnswerInOneBatch(mcukeeper::StoreBackend& backend,
         readers[i].Feed(requests[i].data(), requests[i].size());
         items.push_back({&readers[i], &replies[i]});
     }
-    bool answered = false;
-    EXPECT_EQ(backend.Start(items.data(), items.size(), answered), items.size());
-    EXPECT_TRUE(answered);
+    const mcukeeper::Backend::Started started = backend.Start(items.data(), items.size());
+    EXPECT_EQ(started.taken, items.size());
+    EXPECT_EQ(started.in_flight, mcukeeper::kNoBatch);
     std::vector<std::string> out;
     for (const auto& reply : replies) out.push_back(ReplyText(reply));
     return out;

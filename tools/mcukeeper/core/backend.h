@@ -36,6 +36,25 @@ class DescriptorWatch {
     virtual void Unwatch(int fd) = 0;
 };
 
+// A batch in flight with a backend that answers later: the handle the
+// backend gave it when it took it, unique for the backend's lifetime.
+using BatchHandle = std::uint64_t;
+constexpr BatchHandle kNoBatch = 0;
+
+// The batches one Poll found answered, oldest first. A batch counts as in
+// flight until a Poll has named it, and the loop never has more than
+// kMaxBatchesInFlight in flight, so that is room for all of them.
+struct AnsweredBatches {
+    BatchHandle handles[kMaxBatchesInFlight] = {};
+    std::size_t count = 0;
+
+    void Add(BatchHandle handle) {
+        if (count < kMaxBatchesInFlight) handles[count++] = handle;
+    }
+    const BatchHandle* begin() const { return handles; }
+    const BatchHandle* end() const { return handles + count; }
+};
+
 class Backend {
   public:
     struct Item {
@@ -45,21 +64,26 @@ class Backend {
 
     virtual ~Backend() = default;
 
-    // Takes the first requests of `items` as one batch and returns how many
-    // it took. When `answered` comes back true, their replies are final;
-    // otherwise the batch is in flight, and its replies are final once Poll
-    // has counted it. Called again while batches are in flight (at most
-    // kMaxBatchesInFlight); taking none (0) means "not yet": the backend
-    // waits for more requests to join the batch, or for a batch in flight to
-    // end, and is offered them again at the latest at WakeAt or after Poll.
-    // The items stay as they are while their batch is in flight.
-    virtual std::size_t Start(Item* items, std::size_t count, bool& answered) = 0;
+    // Takes the first requests of `items` as one batch. `taken` says how
+    // many; none (0) means "not yet": the backend waits for more requests to
+    // join the batch, or for a batch in flight to end, and is offered them
+    // again at the latest at WakeAt or after Poll. With `in_flight` kNoBatch
+    // the replies are final at once; otherwise the batch is in flight under
+    // that handle, its items stay as they are, and its replies are final
+    // once Poll names the handle. Called again while batches are in flight
+    // (at most kMaxBatchesInFlight).
+    struct Started {
+        std::size_t taken = 0;
+        BatchHandle in_flight = kNoBatch;
+    };
+    virtual Started Start(Item* items, std::size_t count) = 0;
 
     // Makes progress on the batches in flight or on the backend's own
     // affairs (a reconnection); `ready` tells whether its descriptor woke the
-    // loop. Returns how many batches in flight, oldest first, have been
-    // answered since the last call.
-    virtual std::size_t Poll(std::int64_t /*now*/, bool /*ready*/) { return 0; }
+    // loop. Returns the handles of the batches answered since the last call,
+    // oldest first: each batch in flight is named once, and its replies go
+    // out in that order.
+    virtual AnsweredBatches Poll(std::int64_t /*now*/, bool /*ready*/) { return {}; }
 
     // Where the backend's descriptor is to be watched, if it has one: it
     // tells `watch` at once, and again whenever that changes.

@@ -2,7 +2,7 @@
 
 namespace mcukeeper {
 
-std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) {
+Backend::Started StoreBackend::Start(Item* items, std::size_t count) {
     pending_.resize(count);
     bool failed = !store_.Begin();
     bool writes = false;
@@ -37,8 +37,7 @@ std::size_t StoreBackend::Start(Item* items, std::size_t count, bool& answered) 
         const bool look_up = p.request.operation == Operation::kLookUp;
         SettleRequest(p, look_up ? look_ups_committed : committed);
     }
-    answered = true;
-    return count;
+    return {count, kNoBatch};
 }
 
 bool StoreBackend::AskLookUpsAgain() {
@@ -100,8 +99,7 @@ StoreResult StoreBackend::Ask(PendingRequest& p) {
 
 void StoreBackend::Answer(const FrameReader& reader, Reply& reply) {
     Item item{&reader, &reply};
-    bool answered = false;
-    Start(&item, 1, answered);
+    Start(&item, 1);
 }
 
 void StoreBackend::AnswerFrame(const std::uint8_t* data, std::size_t size, Reply& reply) {

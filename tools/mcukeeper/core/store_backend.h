@@ -24,7 +24,7 @@ class StoreBackend : public Backend {
   public:
     explicit StoreBackend(Store& store, LogSink* log = nullptr) : store_(store), log_(log) {}
 
-    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    Started Start(Item* items, std::size_t count) override;
     void SetCapacity(std::size_t capacity) override { store_.SetCapacity(capacity); }
     // The store's probe, made at once.
     bool StartProbe() override;

@@ -73,22 +73,23 @@ bool PgBackend::Gather(Item* items, std::size_t count, pg::PgBatch& batch) {
     return writes;
 }
 
-std::size_t PgBackend::Start(Item* items, std::size_t count, bool& answered) {
-    const std::size_t taken = StartBatch(items, count, answered);
+Backend::Started PgBackend::Start(Item* items, std::size_t count) {
+    const Started started = StartBatch(items, count);
     UpdateWatch();
-    return taken;
+    return started;
 }
 
-std::size_t PgBackend::StartBatch(Item* items, std::size_t count, bool& answered) {
-    answered = false;
-    if (pipeline_.full()) return 0;
+Backend::Started PgBackend::StartBatch(Item* items, std::size_t count) {
+    if (pipeline_.full()) return {};
     pg::PgBatch& batch = pipeline_.Next();
     batch.probe = false;
     batch.read = pg::PgBatch::Read::kNone;
     const bool writes = Gather(items, count, batch);
-    if (batch.requests.empty()) return 0;  // a look-up first, waiting
-    answered = !Send(batch, writes);
-    return batch.requests.size();
+    if (batch.requests.empty()) return {};  // a look-up first, waiting
+    // Settled at once (no connection, or nothing for the database): no
+    // handle, the replies are final.
+    const bool in_flight = Send(batch, writes);
+    return {batch.requests.size(), in_flight ? batch.handle : kNoBatch};
 }
 
 bool PgBackend::StartProbe() {
@@ -285,38 +286,36 @@ std::int64_t PgBackend::InFlightSince() const {
     return deadline < 0 ? -1 : deadline - kBatchTimeoutMs;
 }
 
-std::size_t PgBackend::Poll(std::int64_t now, bool ready) {
-    const std::size_t answered = Progress(now, ready);
+AnsweredBatches PgBackend::Poll(std::int64_t now, bool ready) {
+    Progress(now, ready);
     UpdateWatch();
-    return answered;
+    return pipeline_.TakeAnswered();
 }
 
-std::size_t PgBackend::Progress(std::int64_t now, bool ready) {
+void PgBackend::Progress(std::int64_t now, bool ready) {
     if (connection_.link() != pg::PgConnection::Link::kUp) {
         connection_.Advance(now);
-        return pipeline_.TakeAnswered();
+        return;
     }
     const std::int64_t oldest_deadline = pipeline_.OldestDeadline();
     if (oldest_deadline >= 0 && now >= oldest_deadline) {
         Disconnect("no answer to a batch within 10 s", now);
-        return pipeline_.TakeAnswered();
+        return;
     }
     SendRead(now);
-    if (connection_.link() != pg::PgConnection::Link::kUp) return pipeline_.TakeAnswered();
-    if (!ready) return pipeline_.TakeAnswered();
+    if (connection_.link() != pg::PgConnection::Link::kUp || !ready) return;
     pg_conn* conn = connection_.conn();
     if (!connection_.Flush()) {
         Disconnect(PQerrorMessage(conn), now);
-        return pipeline_.TakeAnswered();
+        return;
     }
     if (PQconsumeInput(conn) != 1 || PQstatus(conn) == CONNECTION_BAD) {
         Disconnect(PQerrorMessage(conn), now);
-        return pipeline_.TakeAnswered();
+        return;
     }
     if (pipeline_.in_flight() > 0 && !pipeline_.Read(conn, *this)) {
         Disconnect(PQerrorMessage(conn), now);
     }
-    return pipeline_.TakeAnswered();
 }
 
 void PgBackend::Disconnect(const char* why, std::int64_t now) {

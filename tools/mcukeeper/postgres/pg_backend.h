@@ -53,9 +53,9 @@ class PgBackend : public Backend, private pg::BatchSettler {
     static std::unique_ptr<PgBackend> Open(const std::string& conninfo, std::size_t capacity,
                                            LogSink& log, std::string& error);
 
-    std::size_t Start(Item* items, std::size_t count, bool& answered) override;
+    Started Start(Item* items, std::size_t count) override;
     void SetCapacity(std::size_t capacity) override { pipeline_.SetCapacity(capacity); }
-    std::size_t Poll(std::int64_t now, bool ready) override;
+    AnsweredBatches Poll(std::int64_t now, bool ready) override;
     void SetDescriptorWatch(DescriptorWatch& watch) override;
     // The connection's descriptor (-1: none), what it waits for, and a
     // serial that changes with every new socket (for tests that drive the
@@ -104,9 +104,9 @@ class PgBackend : public Backend, private pg::BatchSettler {
     // told: a new socket (the old one let go first), other events.
     void UpdateWatch();
     // Start, StartProbe and Poll, before the watch is told what changed.
-    std::size_t StartBatch(Item* items, std::size_t count, bool& answered);
+    Started StartBatch(Item* items, std::size_t count);
     bool SendProbe();
-    std::size_t Progress(std::int64_t now, bool ready);
+    void Progress(std::int64_t now, bool ready);
 
     LogSink& log_;
     pg::PgConnection connection_;

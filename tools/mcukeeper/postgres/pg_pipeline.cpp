@@ -146,6 +146,7 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     if (!plain("COMMIT", ExpectedResult::Kind::kCommit)) return false;
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
+    batch.handle = next_handle_++;
     ++in_flight_;
     return true;
 }
@@ -346,14 +347,14 @@ void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
     if (batch.read != PgBatch::Read::kNone) {
         read_in_flight_ = false;
     } else if (!batch.probe) {
-        ++answered_;
+        answered_.Add(batch.handle);
     }
     Finish(batch, committed, settler);
 }
 
-std::size_t PgPipeline::TakeAnswered() {
-    const std::size_t answered = answered_;
-    answered_ = 0;
+AnsweredBatches PgPipeline::TakeAnswered() {
+    const AnsweredBatches answered = answered_;
+    answered_ = {};
     return answered;
 }
 

@@ -81,9 +81,10 @@ struct PgBatch {
     bool only_local = false;  // committed without the synchronous standby's confirmation
     std::string failure;      // first error of the batch, for the log
     std::int64_t deadline = -1;
-    bool setting_sent = false;  // carries the plan setting
-    bool look_up = false;       // holds a look-up
-    bool began = false;         // its BEGIN succeeded: the session is in its transaction
+    BatchHandle handle = kNoBatch;  // while in flight, a batch of requests
+    bool setting_sent = false;      // carries the plan setting
+    bool look_up = false;           // holds a look-up
+    bool began = false;             // its BEGIN succeeded: the session is in its transaction
     // Forgets the outcome of the batch's last sending, before it is sent.
     void ClearOutcome() {
         expected.clear();
@@ -159,10 +160,10 @@ class PgPipeline : public NoticeListener {
     // Every batch in flight is lost with its connection: settled as not
     // committed, oldest first, with `why` as its failure.
     void AbandonAll(const std::string& why, BatchSettler& settler);
-    // How many batches that were in flight have been settled since the last
-    // call; probes are not counted.
-    std::size_t TakeAnswered();
-    bool answered() const { return answered_ > 0; }
+    // The batches of requests that were in flight and have been settled
+    // since the last call, oldest first; probes and reads are not named.
+    AnsweredBatches TakeAnswered();
+    bool answered() const { return answered_.count > 0; }
 
     // Notices come in while libpq reads the results, before the result of
     // the statement they belong to: one saying that a commit was made only
@@ -190,7 +191,8 @@ class PgPipeline : public NoticeListener {
     std::size_t first_ = 0;
     std::size_t in_flight_ = 0;
     bool read_in_flight_ = false;
-    std::size_t answered_ = 0;
+    AnsweredBatches answered_;
+    BatchHandle next_handle_ = kNoBatch + 1;
     bool commit_only_local_ = false;                // a notice said so since the last result
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
     std::string array_;                             // the array parameter being sent

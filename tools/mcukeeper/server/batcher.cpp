@@ -60,37 +60,48 @@ void Batcher::RemoveTaken(std::size_t taken) {
     waiting_.resize(kept);
 }
 
+Batcher::Batch* Batcher::FreePlace() {
+    for (Batch& b : batches_) {
+        if (b.handle == kNoBatch) return &b;
+    }
+    return nullptr;
+}
+
 void Batcher::StartBatches(Backend& backend, std::int64_t now) {
     while (in_flight_ < kMaxBatchesInFlight && !waiting_.empty()) {
-        Batch& batch = batches_[(first_ + in_flight_) % kMaxBatchesInFlight];
+        Batch& batch = *FreePlace();  // in_flight_ places are taken, one at least is free
         if (!Collect(batch)) break;
         if (WaitForMore(backend, batch.items.size(), now)) break;
-        bool answered = false;
         batch.started_us = NowUs();
-        const std::size_t taken = backend.Start(batch.items.data(), batch.items.size(), answered);
-        if (taken == 0) break;  // the backend is busy, or waits for a look-up
+        const Backend::Started started = backend.Start(batch.items.data(), batch.items.size());
+        if (started.taken == 0) break;  // the backend is busy, or waits for a look-up
         gather_until_ = -1;
         gathered_ = false;
-        last_batch_size_ = taken;
-        batch.members.resize(std::min(taken, batch.members.size()));
+        last_batch_size_ = started.taken;
+        batch.members.resize(std::min(started.taken, batch.members.size()));
         batch.items.resize(batch.members.size());
         RemoveTaken(batch.members.size());
-        if (answered) {
+        if (started.in_flight == kNoBatch) {
             // Answered without the store's work in flight: its replies do
             // not wait for older batches.
             Finish(batch);
         } else {
             for (const Member& member : batch.members) slots_.Lend(*member.first);
+            batch.handle = started.in_flight;
             ++in_flight_;
         }
     }
 }
 
-void Batcher::FinishAnswered(std::size_t answered) {
-    for (; answered > 0 && in_flight_ > 0; --answered) {
-        Finish(batches_[first_]);
-        first_ = (first_ + 1) % kMaxBatchesInFlight;
-        --in_flight_;
+void Batcher::FinishAnswered(const AnsweredBatches& answered) {
+    for (const BatchHandle handle : answered) {
+        for (Batch& batch : batches_) {
+            if (batch.handle != handle) continue;
+            Finish(batch);
+            batch.handle = kNoBatch;
+            --in_flight_;
+            break;
+        }
     }
 }
 

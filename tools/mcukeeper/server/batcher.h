@@ -1,8 +1,9 @@
 // Group commit: requests whose frames are complete wait here, and go to the
 // backend together, as one batch; their replies go out only once the
 // backend has answered the whole batch (after its commit). Up to
-// kMaxBatchesInFlight batches may be with a backend that answers later, in a
-// ring, oldest first; replies go out in that order.
+// kMaxBatchesInFlight batches may be with a backend that answers later, each
+// in a place of its own under the handle the backend gave it; their replies
+// go out when the backend names the handle, in the order it names them.
 //
 // Both ways of letting more requests share one commit live here:
 //  - after a pass of the loop, one more look without waiting for requests
@@ -40,10 +41,10 @@ class Batcher {
         return in_flight_ < kMaxBatchesInFlight && waiting_.size() > 1;
     }
     // Hands the waiting requests to the backend as batches, while it takes
-    // them and room in the ring remains.
+    // them and a place for a batch in flight remains.
     void StartBatches(Backend& backend, std::int64_t now);
-    // The oldest `answered` batches in flight have been answered.
-    void FinishAnswered(std::size_t answered);
+    // The batches the backend named have been answered.
+    void FinishAnswered(const AnsweredBatches& answered);
     // When a wait for more requests ends (-1: none).
     std::int64_t WakeAt() const { return gather_until_; }
     // Whether batches are with the backend, waiting for its answer.
@@ -56,7 +57,8 @@ class Batcher {
     struct Batch {
         std::vector<Backend::Item> items;
         std::vector<Member> members;
-        std::int64_t started_us = 0;  // handed to the backend then
+        std::int64_t started_us = 0;    // handed to the backend then
+        BatchHandle handle = kNoBatch;  // in flight under it; kNoBatch: a free place
     };
 
     bool WaitForMore(const Backend& backend, std::size_t offered, std::int64_t now);
@@ -64,13 +66,14 @@ class Batcher {
     bool Collect(Batch& batch);
     // Takes the first `taken` live requests off the waiting list.
     void RemoveTaken(std::size_t taken);
+    Batch* FreePlace();
     void Finish(Batch& batch);
 
     ConnectionSlots& slots_;
     KeeperMetrics& metrics_;
     std::vector<Member> waiting_;
-    Batch batches_[kMaxBatchesInFlight];  // a ring, oldest at first_
-    std::size_t first_ = 0;
+    // Batches in flight, and the place the next one is gathered in.
+    Batch batches_[kMaxBatchesInFlight];
     std::size_t in_flight_ = 0;
     std::size_t last_batch_size_ = 0;
     std::int64_t gather_until_ = -1;  // waiting for more requests until then

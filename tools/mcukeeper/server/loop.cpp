@@ -197,7 +197,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         if (stop && !draining_) BeginDrain(now);
         const std::int64_t backend_wake = backend_->WakeAt();
         if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
-            const std::size_t answered = backend_->Poll(now, backend_ready);
+            const AnsweredBatches answered = backend_->Poll(now, backend_ready);
             // A probe answered with these batches went before them.
             readiness_.TakeProbeOutcome(*backend_);
             batcher_.FinishAnswered(answered);
