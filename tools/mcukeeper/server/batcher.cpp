@@ -69,7 +69,9 @@ Batcher::Batch* Batcher::FreePlace() {
 
 void Batcher::StartBatches(Backend& backend, std::int64_t now) {
     while (in_flight_ < kMaxBatchesInFlight && !waiting_.empty()) {
-        Batch& batch = *FreePlace();  // in_flight_ places are taken, one at least is free
+        Batch* place = FreePlace();  // in_flight_ places are taken: one is free
+        if (place == nullptr) break;
+        Batch& batch = *place;
         if (!Collect(batch)) break;
         if (WaitForMore(backend, batch.items.size(), now)) break;
         batch.started_us = NowUs();
