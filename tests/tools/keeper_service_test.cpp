@@ -132,7 +132,8 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
     ASSERT_TRUE(probed(0, 3));
 
     std::ofstream(config) << "memory = true\nallow-changes = 127.0.0.0/8\n"
-                             "max-connections = 10\naddress = 127.0.0.5\nlog-requests = true\n";
+                             "max-connections = 10\naddress = 127.0.0.5\nlog-requests = true\n"
+                             "source-prefix = 16\ndrain-ms = 700\n";
     ASSERT_EQ(kill(pid, SIGHUP), 0);
     const std::size_t reloaded = WaitForLog(log, "mcukeeper: reloaded");
     ASSERT_NE(reloaded, std::string::npos) << testutil::ReadFile(log);
@@ -142,12 +143,12 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
         << testutil::ReadFile(log);
     EXPECT_EQ(testutil::ReadFile(log).find("reg \"before\""), std::string::npos);
     EXPECT_NE(testutil::ReadFile(log).find(
-                  "reload: address, max-connections only change at a restart; the running values "
-                  "stay"),
+                  "reload: address, max-connections, source-prefix only change at a restart; the "
+                  "running values stay"),
               std::string::npos)
         << testutil::ReadFile(log);
 
-    std::ofstream(config) << "memory = true\nallow-changes = nonsense\n";
+    std::ofstream(config) << "memory = true\nallow-changes = nonsense\ndrain-ms = 9000\n";
     ASSERT_EQ(kill(pid, SIGHUP), 0);
     EXPECT_NE(WaitForLog(log, "keeper.conf:2: allow-changes needs", reloaded), std::string::npos)
         << testutil::ReadFile(log);
@@ -161,6 +162,9 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(keeper.pid(), pid);
     EXPECT_EQ(keeper.Stop(), 0);
+    // The drain limit of the first reload, kept through the broken file.
+    EXPECT_NE(testutil::ReadFile(log).find("up to 700 ms for the requests read"), std::string::npos)
+        << testutil::ReadFile(log);
 
 #if MCUKEEPER_WITH_SYSTEMD
     // READY=1 at start; RELOADING=1 and READY=1 around each reload.

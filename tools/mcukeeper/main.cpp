@@ -64,10 +64,11 @@ const char kUsageEnd[] =
     "  queued, stops listening, answers every request it has read and resets\n"
     "  the connections without one, within --drain-ms.\n"
     "  SIGHUP reads the settings file (--config) again: the allow lists, the\n"
-    "  per-source cap, the deadline, --max-endpoints, --http-allow and the\n"
-    "  logging change for the next request; the address, port, store, --http\n"
-    "  and --max-connections keep their values until a restart. A file that\n"
-    "  does not read changes nothing. Without --config, SIGHUP changes nothing.\n"
+    "  per-source cap, the deadline, --drain-ms, --max-endpoints, --http-allow\n"
+    "  and the logging change for the next request; the address, port, store,\n"
+    "  --http, --max-connections and --source-prefix keep their values until a\n"
+    "  restart. A file that does not read changes nothing. Without --config,\n"
+    "  SIGHUP changes nothing.\n"
     "\n"
     "Exit status:\n"
     "  0   after a clean stop\n"
@@ -191,6 +192,9 @@ std::string NeedingRestart(const mcukeeper::KeeperOptions& running,
         "the store (db, memory, postgres)");
     check(next.http_address != running.http_address || next.http_port != running.http_port, "http");
     check(next.server.max_connections != running.server.max_connections, "max-connections");
+    // The slots count their connections per network as they admit them;
+    // a new prefix would leave those counts meaning something else.
+    check(next.server.source_prefix != running.server.source_prefix, "source-prefix");
     return names;
 }
 

@@ -285,6 +285,7 @@ void Server::Reconfigure(const ServerOptions& next) {
     options_.access = next.access;
     options_.max_per_source = next.max_per_source;
     options_.deadline_ms = next.deadline_ms;
+    options_.drain_ms = next.drain_ms;  // read when a stop begins
     options_.log_requests = next.log_requests;
     slots_.SetLimits(std::min(next.max_per_source, options_.max_connections), next.deadline_ms);
     stats_.max_connections_per_source.Set(
