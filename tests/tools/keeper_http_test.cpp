@@ -118,7 +118,7 @@ TEST_F(KeeperHttp, MetricsCountExactlyTheRequestsMadeAndPassPromtool) {
     StartKeeper(keeper, {"--db", dir_.path() + "/k.db", "--quiet"});
     const std::string before = Metrics();
     EXPECT_EQ(MetricsSeries(before, "mcukeeper_registrations"), 0);
-    EXPECT_EQ(MetricsSeries(before, "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(before, "mcukeeper_ready"), 1);
 
     // Each request, the reply code it must get (0: ACK), and the series.
     const struct {
@@ -339,7 +339,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
     EXPECT_EQ(keeperload::Ask(keeper.port(), qtest::bytes::Get("disk-a")).code(), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
     std::string page = Metrics();
-    EXPECT_EQ(MetricsSeries(page, "mcukeeper_database_reachable"), 0);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_ready"), 0);
     EXPECT_EQ(MetricsSeries(page, "mcukeeper_batches_failed_total"), 1);
     EXPECT_EQ(MetricsSeries(page, "mcukeeper_store_errors_total"), 1);
     EXPECT_EQ(MetricsSeries(page, Requests("register", "5")), 1);
@@ -350,7 +350,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDiskRefusingWrites) {
     ASSERT_EQ(keeperload::Register(keeper.port(), "disk-after"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
     page = Metrics();
-    EXPECT_EQ(MetricsSeries(page, "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(page, "mcukeeper_ready"), 1);
     EXPECT_EQ(MetricsSeries(page, "mcukeeper_registrations"), acked + 1);
     EXPECT_EQ(MetricsSeries(page, Requests("register", "ack")), acked + 1);
     EXPECT_EQ(keeper.Stop(), 0);
@@ -367,7 +367,7 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
     StartKeeper(keeper, {"--postgres", pg.Conninfo("t_readyz")});
     ASSERT_EQ(keeperload::Register(keeper.port(), "pg-a"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 200);
-    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_ready"), 1);
 
     // Waits until /readyz answers `status`; true when it did.
     auto wait_for = [&](int status) {
@@ -380,11 +380,11 @@ TEST_F(KeeperHttp, ReadyzFollowsTheDatabase) {
     };
     ASSERT_TRUE(pg.Stop("fast"));
     EXPECT_TRUE(wait_for(503));
-    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 0);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_ready"), 0);
     EXPECT_EQ(HttpGet(http_port_, "/healthz").status, 200);  // the loop itself is fine
     ASSERT_TRUE(pg.Start(error)) << error;
     EXPECT_TRUE(wait_for(200));
-    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_database_reachable"), 1);
+    EXPECT_EQ(MetricsSeries(Metrics(), "mcukeeper_ready"), 1);
     EXPECT_EQ(keeperload::Register(keeper.port(), "pg-b"), 0);
     const std::string page = Metrics();
     EXPECT_EQ(MetricsSeries(page, Requests("register", "ack")), 2);

@@ -1,4 +1,4 @@
-// Readiness of the built keeper (/readyz, mcukeeper_database_reachable)
+// Readiness of the built keeper (/readyz, mcukeeper_ready)
 // while its store refuses or delays writes, checked against a recorded
 // history of answers: SQLite under a file size limit and on a full
 // filesystem, with duplicates, look-ups and unregistrations of absent ids
@@ -275,7 +275,9 @@ TEST(KeeperReadiness, SqliteIsNeverReadyWhileRegistrationsAreRefused) {
         SleepMs(300);  // /readyz without clients, probed meanwhile
         CheckNeverReadyWhileRefused(history, recorder.Stop(), "kept");
         const std::string page = HttpGet(http_port, "/metrics").body;
-        EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_database_reachable"), 0);
+        EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_ready"), 0);
+        // The file is there all along: reachable, only not taking writes.
+        EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_database_reachable"), 1);
 
         // Room again, no client: the probe finds it.
         if (c.tmpfs) {
@@ -354,9 +356,7 @@ TEST_F(PgReadiness, RefusedInsertsMakeItNotReadyUntilAWriteCommits) {
     ASSERT_EQ(Ask(keeper.port(), qtest::bytes::Reg("first")), "22/5");
     // Within that one batch.
     EXPECT_EQ(HttpGet(http_port_, "/readyz").status, 503);
-    EXPECT_EQ(testutil::MetricsSeries(HttpGet(http_port_, "/metrics").body,
-                                      "mcukeeper_database_reachable"),
-              0);
+    EXPECT_EQ(testutil::MetricsSeries(HttpGet(http_port_, "/metrics").body, "mcukeeper_ready"), 0);
 
     ReadyzRecorder recorder(http_port_);
     const std::vector<Exchange> history = MixedLoad(keeper.port(), "kept", 4, 30);

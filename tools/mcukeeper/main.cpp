@@ -19,6 +19,7 @@
 #include "core/store_backend.h"
 #include "options.h"
 #include "quorvane_version.h"
+#include "server/lifecycle.h"
 #include "server/loop.h"
 #include "sqlite/sqlite_store.h"
 #if MCUKEEPER_WITH_HTTP
@@ -174,6 +175,14 @@ int Fail(mcukeeper::LogSink& log, const std::string& what) {
     return 1;
 }
 
+// A stop signal arrived while starting: nothing was served, nothing is
+// left to answer.
+int StoppedWhileStarting(mcukeeper::LogSink& log) {
+    log.Printf("mcukeeper: stopped");
+    log.Drain(kFinalLogWaitMs);
+    return 0;
+}
+
 // The options that need a restart to change: the names of those `next`
 // gives other values than the running keeper has.
 std::string NeedingRestart(const mcukeeper::KeeperOptions& running,
@@ -222,7 +231,6 @@ class SettingsReload {
                 "changed");
             return;
         }
-        mcukeeper::NotifyReloading();
         log_.Printf("mcukeeper: reloading the settings from %s", running_.config.c_str());
         mcukeeper::KeeperOptions next;
         const mcukeeper::OptionsRead read = mcukeeper::ReadOptions(args_, next);
@@ -231,7 +239,6 @@ class SettingsReload {
         } else {
             Apply(next);
         }
-        mcukeeper::NotifyReady();
     }
 
   private:
@@ -271,13 +278,14 @@ int main(int argc, char** argv) {
     if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
 
     // A peer that resets while a reply is in flight must not kill the
-    // keeper, nor must a file size limit; stop signals are taken through a
-    // signalfd in the event loop.
+    // keeper, nor must a file size limit; the signals that stop it or have
+    // it reload are read by its lifecycle, from here on.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    sigset_t stop_signals;
-    mcukeeper::StopSignals(stop_signals);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    static mcukeeper::LogSink log(STDERR_FILENO);
+    mcukeeper::Lifecycle lifecycle(log);
+    std::string error;
+    if (!lifecycle.Open(error)) return Fail(log, error);
 
     // For tests only: the summary line's interval, shortened.
     if (const char* ms = std::getenv("MCUKEEPER_SUMMARY_INTERVAL_MS")) {
@@ -286,7 +294,6 @@ int main(int argc, char** argv) {
             options.server.summary_interval_ms = number;
     }
 
-    static mcukeeper::LogSink log(STDERR_FILENO);
     std::size_t http_places = 0;
 #if MCUKEEPER_WITH_HTTP
     if (!options.http_address.empty()) http_places = mcukeeper::kHttpPlaces;
@@ -294,8 +301,7 @@ int main(int argc, char** argv) {
     FitDescriptorLimit(options.server, http_places, log);
 
     // The port first: a keeper that cannot listen leaves no store behind.
-    std::string error;
-    mcukeeper::Server server(options.server, log);
+    mcukeeper::Server server(options.server, log, lifecycle);
     if (!server.Listen(error)) return Fail(log, error);
     std::unique_ptr<mcukeeper::SqliteStore> store;
     std::unique_ptr<mcukeeper::Backend> backend;
@@ -305,11 +311,15 @@ int main(int argc, char** argv) {
         store = mcukeeper::SqliteStore::Open(options.memory ? std::string() : options.db,
                                              options.max_endpoints, error);
         if (!store) return Fail(log, error);
+        if (lifecycle.StopRequested()) return StoppedWhileStarting(log);
         registrations = store->size();
         backend = std::make_unique<mcukeeper::StoreBackend>(*store, &log);
     } else {
 #if MCUKEEPER_WITH_POSTGRES
-        auto pg = mcukeeper::PgBackend::Open(options.postgres, options.max_endpoints, log, error);
+        auto pg = mcukeeper::PgBackend::Open(
+            options.postgres, options.max_endpoints, log, error,
+            [&lifecycle] { return lifecycle.StopRequested(); }, lifecycle.signal_fd());
+        if (lifecycle.StopRequested()) return StoppedWhileStarting(log);
         if (!pg) return Fail(log, error);
         registrations = pg->size();
         where = pg->where();
@@ -334,6 +344,10 @@ int main(int argc, char** argv) {
     if (!options.port_file.empty() && !WritePortFile(options.port_file, server.port(), error)) {
         return Fail(log, "cannot write the port file " + error);
     }
+    // A stop signal that came while starting ends the start here, before
+    // anything is served; from here on it is the loop's to take.
+    if (lifecycle.StopRequested()) return StoppedWhileStarting(log);
+    lifecycle.Serving();
     std::printf("mcukeeper listening on %s:%u\n", options.server.address.c_str(), server.port());
     std::fflush(stdout);
     log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
@@ -355,15 +369,11 @@ int main(int argc, char** argv) {
 #if MCUKEEPER_WITH_HTTP
     reload.set_http(http.get());
 #endif
-    server.SetReloadHandler([&reload] { reload(); });
+    if (!options.config.empty()) server.SetReloadHandler([&reload] { reload(); });
 
-    mcukeeper::NotifyReady();
-    server.set_on_drain(mcukeeper::NotifyStopping);
     const bool ok = server.Run(*backend, error);
-    if (!ok) {
-        mcukeeper::NotifyStopping();  // a failure: no drain told the manager
-        log.Printf("mcukeeper: %s", error.c_str());
-    }
+    if (!ok) log.Printf("mcukeeper: %s", error.c_str());
+    lifecycle.Stopped();
     log.Printf("mcukeeper: stopped");
     log.Drain(kFinalLogWaitMs);
     return ok ? 0 : 1;

@@ -27,10 +27,11 @@ PgBackend::PgBackend(const std::string& conninfo, std::size_t capacity, LogSink&
 }
 
 std::unique_ptr<PgBackend> PgBackend::Open(const std::string& conninfo, std::size_t capacity,
-                                           LogSink& log, std::string& error) {
+                                           LogSink& log, std::string& error,
+                                           std::function<bool()> stop, int stop_fd) {
     std::unique_ptr<PgBackend> backend(new PgBackend(conninfo, capacity, log));
     long long count = 0;
-    if (!backend->connection_.Open(error) ||
+    if (!backend->connection_.Open({stop_fd, std::move(stop)}, error) ||
         !pg::EnsureSchema(backend->connection_.conn(), count, error) ||
         !backend->connection_.StartPipeline(error)) {
         return nullptr;
@@ -158,6 +159,11 @@ void PgBackend::Settle(pg::PgBatch& batch, bool committed) {
     if (batch.only_local) {
         log_.Printf("mcukeeper: batch of %zu requests refused with code 5: %s",
                     batch.requests.size(), batch.failure.c_str());
+    } else if (!committed && batch.fate_unknown) {
+        log_.Printf(
+            "mcukeeper: batch of %zu requests refused with code 5, its commit unconfirmed (it "
+            "may have been committed): %s",
+            batch.requests.size(), batch.failure.c_str());
     } else if (!committed && !batch.failure.empty()) {
         log_.Printf("mcukeeper: batch of %zu requests not committed: %s", batch.requests.size(),
                     batch.failure.c_str());
@@ -321,6 +327,12 @@ void PgBackend::Progress(std::int64_t now, bool ready) {
 void PgBackend::Disconnect(const char* why, std::int64_t now) {
     std::string reason = pg::OneLine(why);
     if (reason.empty()) reason = "connection lost";
+    // What libpq has read already may settle batches (a COMMIT answered
+    // just before the connection broke): taken before the rest is given up.
+    if (pipeline_.in_flight() > 0 && connection_.conn() != nullptr &&
+        connection_.link() == pg::PgConnection::Link::kUp) {
+        pipeline_.Read(connection_.conn(), *this);
+    }
     pipeline_.AbandonAll(reason, *this);
     connection_.Drop(reason, now);
     // Pages asked for and not sent fail with the connection too, not at

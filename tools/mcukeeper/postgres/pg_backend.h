@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,12 +47,14 @@ namespace mcukeeper {
 
 class PgBackend : public Backend, private pg::BatchSettler {
   public:
-    // Connects (blocking: the keeper is not serving yet), creates the schema
-    // in an empty database or checks its version, and reads the count of
-    // registrations. Returns null and sets `error` when the database cannot
-    // be reached or holds something else.
+    // Connects (the keeper is not serving yet; `stop` is asked whenever
+    // `stop_fd` becomes readable, and ends the connect when true), creates
+    // the schema in an empty database or checks its version, and reads the
+    // count of registrations. Returns null and sets `error` when the
+    // database cannot be reached or holds something else.
     static std::unique_ptr<PgBackend> Open(const std::string& conninfo, std::size_t capacity,
-                                           LogSink& log, std::string& error);
+                                           LogSink& log, std::string& error,
+                                           std::function<bool()> stop = {}, int stop_fd = -1);
 
     Started Start(Item* items, std::size_t count) override;
     void SetCapacity(std::size_t capacity) override { pipeline_.SetCapacity(capacity); }

@@ -1,9 +1,15 @@
 #include "postgres/pg_connection.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/clock.h"
 
 #include "postgres/pg_message.h"
 
@@ -34,12 +40,65 @@ void PgConnection::ReceiveNotice(void* self, const PGresult* notice) {
 
 void PgConnection::ListenForNotices() { PQsetNoticeReceiver(conn_, &ReceiveNotice, this); }
 
-bool PgConnection::Open(std::string& error) {
-    conn_ = PQconnectdb(conninfo_.c_str());
-    if (conn_ != nullptr) ListenForNotices();
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-        error = "cannot connect to PostgreSQL: " +
-                (conn_ ? OneLine(PQerrorMessage(conn_)) : std::string("out of memory"));
+namespace {
+
+std::int64_t ConnectBoundMs(pg_conn* conn) {
+    // libpq leaves connect_timeout to the caller of its non-blocking
+    // connect; taken from the conninfo when given there.
+    std::int64_t bound = kConnectTimeoutMs;
+    PQconninfoOption* options = PQconninfo(conn);
+    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+        if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+        const long seconds = std::strtol(o->val, nullptr, 10);
+        if (seconds > 0) bound = std::max<std::int64_t>(seconds, 2) * 1000;  // as libpq reads it
+    }
+    PQconninfoFree(options);
+    return bound;
+}
+
+}  // namespace
+
+bool PgConnection::Connect(const StartInterrupt& interrupt, std::string& error) {
+    conn_ = PQconnectStart(conninfo_.c_str());
+    if (conn_ == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    ListenForNotices();
+    const std::int64_t deadline = NowMs() + ConnectBoundMs(conn_);
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (PQstatus(conn_) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED) {
+            error = OneLine(PQerrorMessage(conn_));
+            return false;
+        }
+        if (polling == PGRES_POLLING_OK) return true;
+        const std::int64_t left = deadline - NowMs();
+        if (left <= 0) {
+            error = "connection attempt timed out";
+            return false;
+        }
+        pollfd waits[2] = {
+            {PQsocket(conn_),
+             static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+            {interrupt.fd, POLLIN, 0}};
+        const int n = poll(waits, interrupt.fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (interrupt.fd >= 0 && (waits[1].revents & POLLIN) != 0 && interrupt.stop &&
+            interrupt.stop()) {
+            error = "stopped while connecting";
+            return false;
+        }
+        if (n > 0 && waits[0].revents != 0) polling = PQconnectPoll(conn_);
+    }
+}
+
+bool PgConnection::Open(const StartInterrupt& interrupt, std::string& error) {
+    if (!Connect(interrupt, error)) {
+        error = "cannot connect to PostgreSQL: " + error;
         PQfinish(conn_);
         conn_ = nullptr;
         return false;

@@ -1,5 +1,6 @@
-// The PostgreSQL backend's one connection: opened blocking at start (the
-// keeper is not serving yet), then non-blocking and in pipeline mode, its
+// The PostgreSQL backend's one connection: opened at start while the keeper
+// is not serving yet, waiting only on it and on what may end the start (a
+// stop signal), within the connect's bound; then non-blocking and in pipeline mode, its
 // socket watched by the keeper's loop. A lost connection is replaced in the
 // background: the first attempt after a short pause, later ones after pauses
 // doubling up to a few seconds, each attempt bounded in time.
@@ -11,6 +12,7 @@
 #define MCUKEEPER_POSTGRES_PG_CONNECTION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/log_sink.h"
@@ -29,9 +31,17 @@ class PgConnection {
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
-    // Connects, blocking; false with `error` when the database cannot be
-    // reached. The connection stays blocking until StartPipeline.
-    bool Open(std::string& error);
+    // What a connect at start watches besides the database: `fd` is
+    // readable when `stop` may have to be asked whether to give up.
+    struct StartInterrupt {
+        int fd = -1;
+        std::function<bool()> stop;
+    };
+    // Connects, waiting within the connect's bound (the conninfo's
+    // connect_timeout, else kConnectTimeoutMs) and giving up as soon as
+    // `interrupt` says so; false with `error` when the database cannot be
+    // reached. The connection is blocking until StartPipeline.
+    bool Open(const StartInterrupt& interrupt, std::string& error);
     // Makes the open connection non-blocking and enters pipeline mode.
     bool StartPipeline(std::string& error);
 
@@ -65,6 +75,8 @@ class PgConnection {
     std::int64_t WakeAt() const;
 
   private:
+    // Open's connect: the poll loop of libpq's non-blocking connect.
+    bool Connect(const StartInterrupt& interrupt, std::string& error);
     static void ReceiveNotice(void* self, const pg_result* notice);
     void ListenForNotices();
     void LogFailedAttempt(const std::string& why, bool pause_grew);

@@ -293,6 +293,7 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
         return true;
     }
     if (expected.kind == ExpectedResult::Kind::kBegin) batch.began = true;
+    if (expected.kind == ExpectedResult::Kind::kCommit) batch.commit_confirmed = true;
     if (expected.kind == ExpectedResult::Kind::kRead) {
         TakeReadRows(result, batch);
         return true;
@@ -370,8 +371,10 @@ void PgPipeline::AbandonAll(const std::string& why, BatchSettler& settler) {
     commit_only_local_ = false;
     while (in_flight_ > 0) {
         PgBatch& oldest = batches_[first_];
-        if (oldest.failure.empty()) oldest.failure = why;
-        FinishOldest(false, settler);
+        const bool committed = oldest.commit_confirmed && !oldest.failed;
+        oldest.fate_unknown = !committed && !oldest.failed;
+        if (!committed && oldest.failure.empty()) oldest.failure = why;
+        FinishOldest(committed, settler);
     }
 }
 

@@ -16,6 +16,12 @@
 // in its turn like any batch. Being in the same pipeline, it sees every
 // batch sent before it committed or not, and none sent after it.
 //
+// A batch's fate is its COMMIT's result: once the server has answered the
+// COMMIT, the batch is committed, whatever happens to the connection before
+// its sync comes back. Only a batch whose COMMIT got no answer is of
+// unknown fate when its connection is lost: it may have been committed, and
+// its requests get code 5.
+//
 // A commit that the server made only locally, its wait for the synchronous
 // standby cancelled, is not known to survive the loss of the primary: its
 // batch is settled as not known to be done (code 5), like one whose
@@ -85,6 +91,10 @@ struct PgBatch {
     bool setting_sent = false;      // carries the plan setting
     bool look_up = false;           // holds a look-up
     bool began = false;             // its BEGIN succeeded: the session is in its transaction
+    bool commit_confirmed = false;  // the server answered its COMMIT: it is committed
+    // Lost with its connection before its COMMIT was answered and without
+    // an error from the server: it may have been committed.
+    bool fate_unknown = false;
     // Forgets the outcome of the batch's last sending, before it is sent.
     void ClearOutcome() {
         expected.clear();
@@ -94,6 +104,8 @@ struct PgBatch {
         failure.clear();
         setting_sent = false;
         began = false;
+        commit_confirmed = false;
+        fate_unknown = false;
     }
     // The readiness probe, no requests: a registration's way without its
     // effect (the registry row locked, an entry inserted and deleted, the
@@ -157,8 +169,10 @@ class PgPipeline : public NoticeListener {
     bool Read(pg_conn* conn, BatchSettler& settler);
     // Settles a batch: not committed also undoes the plan setting it carried.
     void Finish(PgBatch& batch, bool committed, BatchSettler& settler);
-    // Every batch in flight is lost with its connection: settled as not
-    // committed, oldest first, with `why` as its failure.
+    // The connection is lost with every batch in flight: each is settled,
+    // oldest first, as committed when the server had answered its COMMIT,
+    // otherwise as not committed (of unknown fate) with `why` as its
+    // failure.
     void AbandonAll(const std::string& why, BatchSettler& settler);
     // The batches of requests that were in flight and have been settled
     // since the last call, oldest first; probes and reads are not named.

@@ -456,15 +456,15 @@ HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, c
         // Answered by the loop itself: that it answers is the news.
         answer.body = "ok\n";
     } else if (path == "/readyz") {
-        // What the loop decided at the end of this pass (server/readiness.h),
-        // the same figure as the metric.
-        if (metrics_.stats.database_reachable.Get() != 0) {
+        // What the loop decided at the end of this pass (server/readiness.h,
+        // server/lifecycle.h), the same figure as the metric.
+        if (metrics_.stats.ready.Get() != 0) {
             answer.body = "ready\n";
         } else {
             answer.status = MHD_HTTP_SERVICE_UNAVAILABLE;
             answer.body =
-                "not ready: a registration cannot be committed now (the store is "
-                "unreachable, refuses writes, or a commit is waiting too long)\n";
+                "not ready: the keeper is stopping, or a registration cannot be committed now "
+                "(the store is unreachable, refuses writes, or a commit is waiting too long)\n";
         }
     } else if (path == "/registrations") {
         answer = Registrations(after, limit);

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,16 +58,10 @@ void DecideReadiness(Readiness& readiness, Backend& backend, std::int64_t now,
 
 }  // namespace
 
-void StopSignals(sigset_t& set) {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-}
-
-Server::Server(const ServerOptions& options, LogSink& log)
+Server::Server(const ServerOptions& options, LogSink& log, Lifecycle& lifecycle)
     : options_(options),
       sink_(log),
+      lifecycle_(lifecycle),
       readiness_(options.CommitWaitMs()),
       metrics_(stats_, readiness_),
       log_(log, options.log_requests, stats_),
@@ -82,7 +75,7 @@ Server::Server(const ServerOptions& options, LogSink& log)
 }
 
 Server::~Server() {
-    for (int fd : {listen_fd_, epoll_fd_, signal_fd_}) {
+    for (int fd : {listen_fd_, epoll_fd_}) {
         if (fd >= 0) close(fd);
     }
 }
@@ -121,6 +114,12 @@ bool Server::Listen(std::string& error) {
                    sizeof defer_seconds) != 0) {
         log_.Line(nullptr, true, "setsockopt (TCP_DEFER_ACCEPT): %s", std::strerror(errno));
     }
+    // Every accepted connection closes with a reset until its whole reply
+    // is out (server/slots.h), even when the process dies with it open.
+    if (!ArmResetOnClose(listen_fd_)) {
+        error = std::string("setsockopt (SO_LINGER): ") + std::strerror(errno);
+        return false;
+    }
     if (listen(listen_fd_, SOMAXCONN) != 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
@@ -129,18 +128,15 @@ bool Server::Listen(std::string& error) {
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
 
-    sigset_t stop_signals;
-    StopSignals(stop_signals);
-    signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (signal_fd_ < 0 || epoll_fd_ < 0) {
-        error = std::string("signalfd/epoll: ") + std::strerror(errno);
+    if (epoll_fd_ < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kSignalTag;
-    bool watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &event) == 0;
+    bool watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, lifecycle_.signal_fd(), &event) == 0;
     slots_.set_epoll(epoll_fd_);
     if (watched && sink_.watch_fd() >= 0) {
         // Edge-triggered: an event each time a stalled log reader makes room.
@@ -184,17 +180,17 @@ bool Server::Run(Backend& backend, std::string& error) {
     next_summary_at_ = NowMs() + options_.summary_interval_ms;
     for (;;) {
         bool backend_ready = false;
-        bool stop = false;
-        int n = WaitAndHandle(Timeout(NowMs()), backend_ready, stop, error);
-        if (n > 0 && !stop && batcher_.WantsAnotherLook()) {
-            n = WaitAndHandle(0, backend_ready, stop, error);
+        Lifecycle::Action signalled = Lifecycle::Action::kNone;
+        int n = WaitAndHandle(Timeout(NowMs()), backend_ready, signalled, error);
+        if (n > 0 && signalled == Lifecycle::Action::kNone && batcher_.WantsAnotherLook()) {
+            n = WaitAndHandle(0, backend_ready, signalled, error);
         }
         if (n < 0) {
             WriteSummary(NowMs(), true);
             return false;
         }
         const std::int64_t now = NowMs();
-        if (stop && !draining_) BeginDrain(now);
+        if (signalled == Lifecycle::Action::kBeginDrain) BeginDrain(now);
         const std::int64_t backend_wake = backend_->WakeAt();
         if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
             const AnsweredBatches answered = backend_->Poll(now, backend_ready);
@@ -204,14 +200,15 @@ bool Server::Run(Backend& backend, std::string& error) {
         }
         batcher_.StartBatches(*backend_, now);
         slots_.ExpireDeadlines(now);
-        if (draining_ && DrainEnded(now)) {
+        if (draining_ && DrainEnded(now, signalled == Lifecycle::Action::kEndDrainNow)) {
             WriteSummary(now, true);
             return true;
         }
         // Nothing of this pass holds a closed connection any more.
         slots_.FreeRetired();
         DecideReadiness(readiness_, *backend_, now, log_);
-        stats_.database_reachable.Set(readiness_.ready() ? 1 : 0);
+        stats_.database_reachable.Set(backend_->Reachable() ? 1 : 0);
+        stats_.ready.Set(lifecycle_.serving() && readiness_.ready() ? 1 : 0);
         if (!listening_ && !draining_ && now >= resume_listening_at_ && slots_.HasRoom()) {
             SetListening(true, now);
         }
@@ -234,7 +231,8 @@ void Server::WriteSummary(std::int64_t now, bool always) {
     next_summary_at_ = now + options_.summary_interval_ms;
 }
 
-int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error) {
+int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, Lifecycle::Action& signalled,
+                          std::string& error) {
     epoll_event events[kMaxEvents];
     const int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
     if (n < 0) {
@@ -254,15 +252,13 @@ int Server::WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::
         } else if (tag == kLogTag) {
             sink_.Flush();
         } else if (tag == kSignalTag) {
-            signalfd_siginfo info{};
-            if (read(signal_fd_, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo == SIGHUP) {
-                    Reload();
-                    continue;
-                }
-                log_.Line(nullptr, true, "stopping on signal %u (%s)", info.ssi_signo,
-                          strsignal(static_cast<int>(info.ssi_signo)));
-                stop = true;
+            const Lifecycle::Action action = lifecycle_.TakeSignal();
+            if (action == Lifecycle::Action::kReload) {
+                Reload();
+            } else if (action != Lifecycle::Action::kNone) {
+                // The rest of the events wait for the next pass, which
+                // begins or ends the drain first.
+                signalled = action;
                 return n;
             }
         } else if (ConnectionSlots::Connection* c = slots_.OnEvent(tag, now)) {
@@ -278,7 +274,9 @@ void Server::Reload() {
                   "SIGHUP: no settings file (--config) to read again; nothing changed");
         return;
     }
+    lifecycle_.ReloadBegins();
     reload_();
+    lifecycle_.ReloadEnded();
 }
 
 void Server::Reconfigure(const ServerOptions& next) {
@@ -322,7 +320,10 @@ bool Server::AcceptNew(std::int64_t now) {
             CloseWithReset(fd);
             continue;
         }
-        if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now)) TakeRequest(*c);
+        const bool may_change = options_.access.MayChange(ntohl(peer.sin_addr.s_addr));
+        if (ConnectionSlots::Connection* c = slots_.Admit(fd, peer, now, may_change)) {
+            TakeRequest(*c);
+        }
     }
     // Every slot is writing a reply, or the spare slots are taken until the
     // pass ends: resume when one frees up.
@@ -337,7 +338,8 @@ void Server::BeginDrain(std::int64_t now) {
     draining_ = true;
     drain_began_ = now;
     drain_until_ = now + options_.drain_ms;
-    if (on_drain_ != nullptr) on_drain_();
+    lifecycle_.Draining();
+    stats_.ready.Set(0);
     // Called between passes: no event or caller holds a retired slot, so
     // they can take the clients still queued.
     slots_.FreeRetired();
@@ -359,15 +361,23 @@ void Server::BeginDrain(std::int64_t now) {
               reset, options_.drain_ms);
 }
 
-bool Server::DrainEnded(std::int64_t now) {
+bool Server::DrainEnded(std::int64_t now, bool now_please) {
     if (slots_.live() == 0 && !batcher_.InFlight()) {
         log_.Line(nullptr, true, "drained in %lld ms: no connection left",
                   static_cast<long long>(now - drain_began_));
         return true;
     }
-    if (now < drain_until_) return false;
+    if (now < drain_until_ && !now_please) return false;
     const ConnectionSlots::Unanswered left = slots_.CloseAll();
     stats_.reset_at_drain_limit.Add(left.reset);
+    if (now_please) {
+        log_.Line(nullptr, true,
+                  "drain ended after %lld ms on a second signal: %zu connections reset without "
+                  "their reply, %zu of them with their request in a batch with the store (its "
+                  "commit may have happened), %zu with their reply partly sent",
+                  static_cast<long long>(now - drain_began_), left.reset, left.lent, left.writing);
+        return true;
+    }
     log_.Line(nullptr, true,
               "drain limit of %d ms reached: %zu connections reset without their reply, %zu "
               "of them with their request in a batch with the store (its commit may have "
@@ -393,8 +403,7 @@ bool Server::MayEnter(const sockaddr_in& peer) {
 }
 
 void Server::TakeRequest(ConnectionSlots::Connection& c) {
-    if (!options_.access.MayChange(ntohl(c.peer.sin_addr.s_addr)) &&
-        RefuseChange(c.reader, c.reply)) {
+    if (!c.may_change && RefuseChange(c.reader, c.reply)) {
         slots_.SendReply(c);
         return;
     }

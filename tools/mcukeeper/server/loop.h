@@ -21,13 +21,18 @@
 //   9. serve the guest (the HTTP server) when its descriptor is ready or
 //      its timer is due.
 //
-// A stop signal starts a drain instead of ending the loop at once: what
+// What a signal means is the lifecycle's to say (server/lifecycle.h). A
+// stop signal starts a drain instead of ending the loop at once: what
 // the listen queue holds is accepted and read, then the listening socket
 // is closed, so later clients are refused (reset) at once; connections
 // still without a full request are reset; the passes go on until every
 // request read has its reply (batches in flight included) and no
-// connection is left, or until the drain's time limit, when whatever is
-// left without its reply is reset and counted.
+// connection is left, or until the drain's time limit or a second stop
+// signal, when whatever is left without its reply is reset and counted.
+//
+// A connection keeps what was in force when it was accepted: its deadline,
+// and whether its source may make changes; a reload changes them for the
+// connections accepted after it.
 //
 // A connection from a source the allow list leaves out is closed as soon as
 // it is accepted, before anything is read from it. A source holding its
@@ -50,6 +55,7 @@
 #include "core/backend.h"
 #include "server/access.h"
 #include "server/batcher.h"
+#include "server/lifecycle.h"
 #include "server/loop_guest.h"
 #include "server/metrics.h"
 #include "server/readiness.h"
@@ -58,10 +64,6 @@
 #include "server/stats.h"
 
 namespace mcukeeper {
-
-// The signals the loop takes through its signalfd: SIGINT and SIGTERM stop
-// the keeper, SIGHUP has it read its settings again.
-void StopSignals(sigset_t& set);
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
@@ -89,7 +91,8 @@ struct ServerOptions {
 
 class Server : private DescriptorWatch {
   public:
-    Server(const ServerOptions& options, LogSink& log);
+    // `lifecycle`: opened already; its signals are read in the loop.
+    Server(const ServerOptions& options, LogSink& log, Lifecycle& lifecycle);
     ~Server();
 
     Server(const Server&) = delete;
@@ -103,40 +106,39 @@ class Server : private DescriptorWatch {
     KeeperMetrics& metrics() { return metrics_; }
     // Serves `guest` too, from the next Run on (at most one; after Listen).
     bool SetGuest(LoopGuest& guest, std::string& error);
-    // What a SIGHUP runs, on the loop's thread between events: the program
-    // reads its settings again and hands the new ones to Reconfigure.
-    // Without one, a SIGHUP is logged and changes nothing.
+    // What a SIGHUP runs while serving, on the loop's thread between
+    // events: the program reads its settings again and hands the new ones
+    // to Reconfigure. Without one, a SIGHUP is logged and changes nothing.
     void SetReloadHandler(std::function<void()> handler) { reload_ = std::move(handler); }
-    // Takes the settings that may change while the keeper runs, from the
-    // next request on: the allow lists, the per-source cap (up to the slots
-    // there are), the deadline (for connections accepted from now on) and
-    // the logging. The others (address, port, slots) keep their values.
+    // Takes the settings that may change while the keeper runs: the allow
+    // lists and the deadline for connections accepted from now on, the
+    // per-source cap (up to the slots there are) and the logging at once.
+    // The others (address, port, slots) keep their values.
     void Reconfigure(const ServerOptions& next);
     const ServerOptions& options() const { return options_; }
 
-    // Called once when a stop begins its drain.
-    void set_on_drain(void (*on_drain)()) { on_drain_ = on_drain; }
-
     // Serves requests with `backend` until a stop signal arrives and the
-    // drain that follows ends (the caller must have blocked StopSignals in
-    // every thread), or a fatal error; returns false on the latter.
+    // drain that follows ends, or a fatal error; returns false on the
+    // latter. The lifecycle is serving by then.
     bool Run(Backend& backend, std::string& error);
 
   private:
     // Waits up to `timeout_ms` for events and handles them; returns how
-    // many there were, or -1 (and `error`) when waiting failed. A stop
-    // signal sets `stop`, the backend's descriptor `backend_ready`.
-    int WaitAndHandle(int timeout_ms, bool& backend_ready, bool& stop, std::string& error);
+    // many there were, or -1 (and `error`) when waiting failed. A signal
+    // that asks to stop or to end the drain sets `signalled`, the
+    // backend's descriptor `backend_ready`.
+    int WaitAndHandle(int timeout_ms, bool& backend_ready, Lifecycle::Action& signalled,
+                      std::string& error);
     // Accepts what the listen queue holds, while slots are free, up to a
     // wake-up's share; true when that share ran out (more may be queued).
     bool AcceptNew(std::int64_t now);
     // A stop: takes in what has arrived, stops listening, resets the
     // connections without a full request.
     void BeginDrain(std::int64_t now);
-    // Whether the drain is over: nothing left to answer, or out of time
-    // (what is left is then reset).
-    bool DrainEnded(std::int64_t now);
-    // SIGHUP: runs the reload handler, or says there is none.
+    // Whether the drain is over: nothing left to answer, or out of time or
+    // told to end now (`now_please`; what is left is then reset).
+    bool DrainEnded(std::int64_t now, bool now_please);
+    // SIGHUP while serving: runs the reload handler, or says there is none.
     void Reload();
     // Whether a just-accepted connection from `peer` may have a slot;
     // counts and logs the refusal when not.
@@ -155,6 +157,7 @@ class Server : private DescriptorWatch {
 
     ServerOptions options_;
     LogSink& sink_;
+    Lifecycle& lifecycle_;
     KeeperStats stats_;
     Readiness readiness_;  // before metrics_, which reports to it
     KeeperMetrics metrics_;
@@ -164,7 +167,6 @@ class Server : private DescriptorWatch {
     Backend* backend_ = nullptr;
     int listen_fd_ = -1;
     int epoll_fd_ = -1;
-    int signal_fd_ = -1;
     std::uint16_t port_ = 0;
     bool listening_ = false;
     std::int64_t resume_listening_at_ = 0;  // after running out of descriptors
@@ -174,7 +176,6 @@ class Server : private DescriptorWatch {
     LoopGuest* guest_ = nullptr;
     bool guest_ready_ = false;
     std::function<void()> reload_;
-    void (*on_drain_)() = nullptr;
     bool draining_ = false;
     std::int64_t drain_until_ = -1;
     std::int64_t drain_began_ = -1;

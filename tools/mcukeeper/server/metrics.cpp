@@ -248,10 +248,14 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
     Single(out, "mcukeeper_store_errors_total", "counter", "Store failures.",
            s.batches_failed.Get());
     Header(out, "mcukeeper_database_reachable", "gauge",
-           "1 while the keeper is ready: a registration can be committed now, as far as "
-           "the keeper knows (what /readyz says), else 0.");
+           "1 while the store can be reached (a PostgreSQL connection is up; always for "
+           "SQLite), else 0. Readiness is mcukeeper_ready.");
     Append(out, "mcukeeper_database_reachable %lld\n",
            static_cast<long long>(s.database_reachable.Get()));
+    Header(out, "mcukeeper_ready", "gauge",
+           "1 while the keeper serves and a registration can be committed now, as far as the "
+           "keeper knows (what /readyz says), else 0 (also while it stops).");
+    Append(out, "mcukeeper_ready %lld\n", static_cast<long long>(s.ready.Get()));
     SignedGauge(out, "mcukeeper_registrations",
                 "Registrations in the registry: exact for SQLite; for PostgreSQL the registry's "
                 "total as read from the database at most a few seconds ago, plus this keeper's "

@@ -60,9 +60,9 @@ bool Answered(const ConnectionSlots::Connection& c) {
     return c.out_size > 0 && c.out_sent == c.out_size;
 }
 
-// Reads and drops what has arrived, without waiting, then makes the coming
-// close a reset.
-void PrepareReset(int fd) {
+// Reads and drops what has arrived, without waiting, before a close that
+// resets (the zero linger every accepted socket carries).
+void DropUnread(int fd) {
     std::uint8_t buffer[512];
     for (int i = 0; i < kReadsBeforeReset; ++i) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -70,8 +70,14 @@ void PrepareReset(int fd) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    const linger abortive{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+// Takes the zero linger off a socket whose whole reply is out, so that its
+// close is orderly. False when the socket refuses (it then closes with a
+// reset, which the peer takes for a failure: safe, only less polite).
+bool DisarmReset(int fd) {
+    const linger orderly{0, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly) == 0;
 }
 
 // Phases with an open socket, on the list of live connections.
@@ -111,9 +117,13 @@ std::uint32_t NetworkMask(int prefix) {
 
 }  // namespace
 
-void CloseWithReset(int fd) {
+bool ArmResetOnClose(int fd) {
     const linger abortive{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) == 0;
+}
+
+void CloseWithReset(int fd) {
+    ArmResetOnClose(fd);
     close(fd);
 }
 
@@ -188,6 +198,19 @@ void ConnectionSlots::List::Append(Connection& c) {
     ++size;
 }
 
+void ConnectionSlots::List::InsertByDeadline(Connection& c) {
+    // Usually the newest deadline is the latest: found at the tail at once.
+    // After a reload that shortened the deadline, a newcomer goes before the
+    // older connections that still have the longer one.
+    Connection* after = last;
+    while (after != nullptr && after->deadline > c.deadline) after = after->prev;
+    c.prev = after;
+    c.next = after != nullptr ? after->next : first;
+    (c.next ? c.next->prev : last) = &c;
+    (after ? after->next : first) = &c;
+    ++size;
+}
+
 void ConnectionSlots::List::Remove(Connection& c) {
     (c.prev ? c.prev->next : first) = c.next;
     (c.next ? c.next->prev : last) = c.prev;
@@ -221,7 +244,11 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
     List* next_list = ListOf(next);
     if (from_list != next_list) {
         if (from_list != nullptr) from_list->Remove(c);
-        if (next_list != nullptr) next_list->Append(c);
+        if (next_list == &live_) {
+            live_.InsertByDeadline(c);
+        } else if (next_list != nullptr) {
+            next_list->Append(c);
+        }
     }
     // A reply's write has ended (written whole, or given up as the
     // connection closes): its time goes to the request-duration histogram.
@@ -245,7 +272,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
 }
 
 void ConnectionSlots::Close(Connection& c) {
-    if (c.fd >= 0 && !Answered(c)) PrepareReset(c.fd);
+    if (c.fd >= 0 && !Answered(c)) DropUnread(c.fd);
     MoveTo(c, c.phase == Phase::kLent ? Phase::kClosedLent : Phase::kRetired);
 }
 
@@ -263,7 +290,7 @@ void ConnectionSlots::TimeReply(Connection& c) {
 }
 
 ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
-    // Accept order is deadline order. Connections still waiting for their
+    // The live list is in deadline order. Connections still waiting for their
     // request go first; one that has its reply and only waits for the peer
     // to close comes next. One still writing its reply is never cut off.
     for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
@@ -339,7 +366,7 @@ bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
 }
 
 ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& peer,
-                                                    std::int64_t now) {
+                                                    std::int64_t now, bool may_change) {
     if (live_.size >= cap_) {
         // All slots taken and a client waiting: an idle connection gives
         // way, so clients that connect and wait cannot keep those that send
@@ -360,6 +387,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     c.deadline = now + deadline_ms_;
     c.last_byte_at = now;
     c.peer = peer;
+    c.may_change = may_change;
     c.reader.Reset();
     c.out_size = c.out_sent = 0;
     c.drain_after_send = false;
@@ -514,6 +542,9 @@ void ConnectionSlots::Flush(Connection& c) {
 }
 
 void ConnectionSlots::FinishReply(Connection& c) {
+    // The whole reply is out: from here on a close, even the kernel's when
+    // the process dies, may be orderly.
+    DisarmReset(c.fd);
     if (!c.drain_after_send) {
         Close(c);
         return;
@@ -539,8 +570,8 @@ bool ConnectionSlots::Watch(Connection& c, std::uint32_t events) {
 }
 
 void ConnectionSlots::ExpireDeadlines(std::int64_t now) {
-    // Only live connections are on the list: each one closed here is
-    // counted once.
+    // Only live connections are on the list, in deadline order: each one
+    // closed here is counted once.
     while (live_.first != nullptr && live_.first->deadline <= now) {
         Connection& c = *live_.first;
         log_.Event(c.peer, "deadline passed while %s (%zu bytes read), closed", PhaseName(c.phase),

@@ -4,9 +4,10 @@
 //   [lent (its request is with a batch in flight) -> queued (answered)] ->
 //   [writing] -> [draining] -> retired -> free
 // and every move goes through MoveTo, the one place that changes a phase
-// and keeps the lists: live connections in accept order (every connection
-// gets the same deadline, so this is also deadline order), free slots, and
-// the slots retired during the current pass of the loop. A connection
+// and keeps the lists: live connections in deadline order (each keeps the
+// deadline in force when it was accepted, so after a reload that shortened
+// it a newcomer goes before older connections), free slots, and the slots
+// retired during the current pass of the loop. A connection
 // closed while lent is "closed-lent": its reader and reply stay with the
 // batch, and the slot is retired only once the batch is answered, so a late
 // answer can never land in the next client's reply.
@@ -48,6 +49,11 @@
 // a frame cut short or of an unknown type, a failed call, a stop) is a
 // reset: the library takes an orderly close before any reply byte for
 // success, so a client whose request may have been read must see a failure.
+// The reset is armed from the accept on (a zero linger, inherited from the
+// listening socket) and taken off only once the whole reply is out, so that
+// the kernel resets the connection too when the process dies with it open
+// (a crash, SIGKILL, the OOM killer): never an orderly close without a
+// reply.
 #ifndef MCUKEEPER_SERVER_SLOTS_H
 #define MCUKEEPER_SERVER_SLOTS_H
 
@@ -68,8 +74,12 @@ namespace mcukeeper {
 // epoll tags below this one are the loop's own descriptors.
 constexpr std::uint64_t kFirstSlotTag = 5;
 
-// Closes a socket with a reset (SO_LINGER 0) instead of an orderly close:
-// for a client refused before anything was read from it.
+// Makes a socket's close a reset (SO_LINGER 0) instead of an orderly close.
+// Set on the listening socket, it holds for every connection accepted from
+// it (Linux copies the option to the accepted socket).
+bool ArmResetOnClose(int fd);
+// Closes a socket with a reset: for a client refused before anything was
+// read from it.
 void CloseWithReset(int fd);
 
 // Connections held per source address (IPv4, network byte order), in a
@@ -125,6 +135,9 @@ class ConnectionSlots {
         // the later, the more recent its progress toward a request.
         std::int64_t last_byte_at = 0;
         sockaddr_in peer{};
+        // Whether it may register and unregister, by the allow lists in
+        // force when it was accepted: a reload changes them for newcomers.
+        bool may_change = true;
         FrameReader reader;
         Reply reply;
         std::uint8_t out[kMaxReplySize] = {};
@@ -181,9 +194,10 @@ class ConnectionSlots {
     std::size_t HeldBy(const sockaddr_in& peer) const { return sources_.Get(peer.sin_addr.s_addr); }
     // Gives an accepted socket a slot (HasRoom must be true), closing an
     // idle connection of the source holding the most when at the cap, and
-    // reads what has arrived. Returns the connection when its request is
-    // complete.
-    Connection* Admit(int fd, const sockaddr_in& peer, std::int64_t now);
+    // reads what has arrived. `may_change`: whether its source may make
+    // changes, by the rules in force now. Returns the connection when its
+    // request is complete.
+    Connection* Admit(int fd, const sockaddr_in& peer, std::int64_t now, bool may_change = true);
     // Handles an epoll event at `now`; returns the connection when its
     // request has just become complete.
     Connection* OnEvent(std::uint64_t tag, std::int64_t now);
@@ -229,12 +243,14 @@ class ConnectionSlots {
 
   private:
     // Slots in a phase's order: of the free list, the live connections (in
-    // accept order), or the slots retired this pass.
+    // deadline order), or the slots retired this pass.
     struct List {
         Connection* first = nullptr;
         Connection* last = nullptr;
         std::size_t size = 0;
         void Append(Connection& c);
+        // Before the first connection with a later deadline.
+        void InsertByDeadline(Connection& c);
         void Remove(Connection& c);
     };
 

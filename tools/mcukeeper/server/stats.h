@@ -127,7 +127,12 @@ struct KeeperStats {
     // too (the metrics page gives it under both names).
     Counter batches_failed;
 
-    Gauge database_reachable;  // 1 or 0
+    // 1 while the store can be reached at all (a database connection up;
+    // always for SQLite), else 0.
+    Gauge database_reachable;
+    // 1 while the keeper serves and a registration can be committed now
+    // (server/readiness.h): what /readyz says. 0 while starting or stopping.
+    Gauge ready;
     // Held in the registry: kept by this keeper's own changes when it is
     // the store's only writer (SQLite), else the store's total as last read
     // plus this keeper's changes since (Backend::RegistryTotal).
