@@ -17,48 +17,16 @@
 #include <thread>
 
 #include "keeper_load.h"
+#include "keeper_test_util.h"
 #include "process_util.h"
 
 namespace {
 
 using testutil::KeeperProcess;
 
-// A datagram socket standing for the service manager's.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-
-    // The next notification, or "" when none comes within `timeout_ms`.
-    std::string Next(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return "";
-        char buffer[4096];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-bool Has(const std::string& notification, const std::string& line) {
-    return ("\n" + notification + "\n").find("\n" + line + "\n") != std::string::npos;
-}
+using keepertest::Has;
+using keepertest::NotifySocket;
+using keepertest::WaitForLog;
 
 TEST(KeeperService, NotifiesReadyOnceServingAndStoppingAtTheStop) {
 #if !MCUKEEPER_WITH_SYSTEMD
@@ -80,18 +48,6 @@ TEST(KeeperService, NotifiesReadyOnceServingAndStoppingAtTheStop) {
     EXPECT_EQ(keeper.Stop(), 0);
     const std::string stopping = manager.Next(5000);
     EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
-}
-
-// Waits up to 5 s for `text` in the log file at `path`, from `from` on;
-// where it starts, or npos.
-std::size_t WaitForLog(const std::string& path, const std::string& text, std::size_t from = 0) {
-    for (int i = 0; i < 250; ++i) {
-        const std::string log = testutil::ReadFile(path);
-        const std::size_t at = log.find(text, from);
-        if (at != std::string::npos) return at;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::string::npos;
 }
 
 // Changing who may register, by SIGHUP: the next request follows the new

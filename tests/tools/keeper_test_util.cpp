@@ -1,9 +1,11 @@
 #include "keeper_test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +212,42 @@ long long StopWith(testutil::KeeperProcess& keeper, int signal_number, int& stat
     kill(keeper.pid(), signal_number);
     status = keeper.Wait(5000);
     return MsSince(start);
+}
+
+std::size_t WaitForLog(const std::string& path, const std::string& text, std::size_t from) {
+    for (int i = 0; i < 250; ++i) {
+        const std::size_t at = testutil::ReadFile(path).find(text, from);
+        if (at != std::string::npos) return at;
+        SleepMs(20);
+    }
+    return std::string::npos;
+}
+
+NotifySocket::NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+NotifySocket::~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+}
+
+std::string NotifySocket::Next(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+bool Has(const std::string& notification, const std::string& line) {
+    return ("\n" + notification + "\n").find("\n" + line + "\n") != std::string::npos;
 }
 
 }  // namespace keepertest

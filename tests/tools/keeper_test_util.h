@@ -142,6 +142,30 @@ testutil::ProcessResult StartFails(const std::vector<std::string>& args);
 // status in `status`.
 long long StopWith(testutil::KeeperProcess& keeper, int signal_number, int& status);
 
+// Waits up to 5 s for `text` in the log file at `path`, from `from` on;
+// where it starts, or npos.
+std::size_t WaitForLog(const std::string& path, const std::string& text, std::size_t from = 0);
+
+// A datagram socket standing for the service manager's (NOTIFY_SOCKET).
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // The next notification, or "" when none comes within `timeout_ms`.
+    std::string Next(int timeout_ms);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Whether a notification holds `line` ("READY=1") as one of its lines.
+bool Has(const std::string& notification, const std::string& line);
+
 }  // namespace keepertest
 
 // Skips the test where no PostgreSQL server can be run here, and fails it in
