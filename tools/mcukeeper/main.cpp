@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log_sink.h"
+#include "base/passed_sockets.h"
 #include "base/service_notify.h"
 #include "core/store_backend.h"
 #include "options.h"
@@ -97,9 +98,11 @@ int Show(const std::string& text) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options) {
+int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options,
+                   mcukeeper::OptionsSeen& given) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const mcukeeper::OptionsRead read = mcukeeper::ReadOptions(args, options);
+    given = read.given;
     if (read.action != nullptr) {
         if (std::strcmp(read.action->name, "help") == 0) {
             return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd);
@@ -168,6 +171,51 @@ bool WritePortFile(const std::string& path, std::uint16_t port, std::string& err
         unlink(temporary.c_str());
     }
     return ok;
+}
+
+// Takes the listening sockets the service manager passed, in place of the
+// address and port (and HTTP's) the options name; -1 when all is well,
+// otherwise the exit status, the reason logged. An option given that names
+// another address than its passed socket is a usage error: the keeper would
+// not listen where the operator believes.
+int TakeServiceSockets(mcukeeper::KeeperOptions& options, const mcukeeper::OptionsSeen& given,
+                       mcukeeper::PassedSockets& sockets, mcukeeper::LogSink& log) {
+    std::string error;
+    if (!mcukeeper::TakePassedSockets(sockets, error)) {
+        log.Printf("mcukeeper: %s", error.c_str());
+        return 1;
+    }
+    auto usage = [&](const std::string& problem) {
+        log.Printf("mcukeeper: %s", problem.c_str());
+        return kUsageError;
+    };
+    std::string address;
+    std::uint16_t port = 0;
+    if (sockets.protocol >= 0 && mcukeeper::ListeningAddress(sockets.protocol, address, port)) {
+        const std::string passed = address + ":" + std::to_string(port);
+        if ((given.count("address") && options.server.address != address) ||
+            (given.count("port") && options.server.port != port)) {
+            return usage("--address/--port name " + options.server.address + ":" +
+                         std::to_string(options.server.port) +
+                         ", the passed socket 'protocol' listens on " + passed);
+        }
+        options.server.address = address;
+        options.server.port = port;
+    }
+    if (sockets.http >= 0 && mcukeeper::ListeningAddress(sockets.http, address, port)) {
+        const std::string passed = address + ":" + std::to_string(port);
+        if (options.http_address.empty()) {
+            return usage("a socket 'http' was passed (" + passed + ") but --http is off");
+        }
+        if (given.count("http") && (options.http_address != address || options.http_port != port)) {
+            return usage("--http names " + options.http_address + ":" +
+                         std::to_string(options.http_port) +
+                         ", the passed socket 'http' listens on " + passed);
+        }
+        options.http_address = address;
+        options.http_port = port;
+    }
+    return -1;
 }
 
 // Logs the reason, waits a moment for the log to go out, returns 1.
@@ -277,7 +325,8 @@ class SettingsReload {
 
 int main(int argc, char** argv) {
     mcukeeper::KeeperOptions options;
-    if (const int status = ParseArguments(argc, argv, options); status >= 0) return status;
+    mcukeeper::OptionsSeen given;
+    if (const int status = ParseArguments(argc, argv, options, given); status >= 0) return status;
 
     // A peer that resets while a reply is in flight must not kill the
     // keeper, nor must a file size limit; the signals that stop it or have
@@ -288,6 +337,11 @@ int main(int argc, char** argv) {
     mcukeeper::Lifecycle lifecycle(log);
     std::string error;
     if (!lifecycle.Open(error)) return Fail(log, error);
+    mcukeeper::PassedSockets passed;
+    if (const int status = TakeServiceSockets(options, given, passed, log); status >= 0) {
+        log.Drain(kFinalLogWaitMs);
+        return status;
+    }
 
     // For tests only: the summary line's interval, shortened.
     if (const char* ms = std::getenv("MCUKEEPER_SUMMARY_INTERVAL_MS")) {
@@ -304,6 +358,7 @@ int main(int argc, char** argv) {
 
     // The port first: a keeper that cannot listen leaves no store behind.
     mcukeeper::Server server(options.server, log, lifecycle);
+    server.set_passed_listener(passed.protocol);
     if (!server.Listen(error)) return Fail(log, error);
     std::unique_ptr<mcukeeper::SqliteStore> store;
     std::unique_ptr<mcukeeper::Backend> backend;
@@ -337,7 +392,7 @@ int main(int argc, char** argv) {
         http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
         http->SetAllowList(options.http_allow.empty() ? options.server.access.connect
                                                       : options.http_allow);
-        if (!http->Start(options.http_address, options.http_port, error) ||
+        if (!http->Start(options.http_address, options.http_port, error, passed.http) ||
             !server.SetGuest(*http, error)) {
             return Fail(log, error);
         }

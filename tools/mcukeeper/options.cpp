@@ -424,6 +424,7 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     if (command_line.config.empty()) {
         read.problem = CheckCombination(named);
         if (read.problem.empty()) options = command_line;
+        read.given = named;
         return read;
     }
 
@@ -436,7 +437,7 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     for (const Setting& setting : settings) {
         // A file names no other file.
         if (setting.name == "config")
-            return {nullptr, setting.where + ": unknown setting 'config'"};
+            return {nullptr, setting.where + ": unknown setting 'config'", {}};
         if (named.count(setting.name)) continue;
         const OptionSpec* spec = FindOption(setting.name);
         if (store_named && spec != nullptr && spec->store) continue;
@@ -447,6 +448,7 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     read = ApplyArguments(args, merged, seen);
     if (read.action == nullptr && read.problem.empty()) read.problem = CheckCombination(seen);
     if (read.action == nullptr && read.problem.empty()) options = merged;
+    read.given = seen;
     return read;
 }
 

@@ -100,6 +100,8 @@ bool ParseNumber(const char* text, unsigned long long low, unsigned long long hi
 struct OptionsRead {
     const OptionSpec* action = nullptr;
     std::string problem;
+    // The options given, on the command line or in the settings file.
+    OptionsSeen given;
 };
 
 // Reads the command line's arguments (without the program's name) into

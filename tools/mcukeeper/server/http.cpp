@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -252,10 +253,13 @@ HttpServer::~HttpServer() {
     for (const auto& [connection, page] : waiting_) MHD_resume_connection(connection);
     waiting_.clear();
     MHD_stop_daemon(daemon_);
+    if (quiesced_fd_ >= 0) close(quiesced_fd_);  // handed back: no longer the daemon's
     for (Peer* peer : peers_) delete peer;
 }
 
-bool HttpServer::Start(const std::string& address, std::uint16_t port, std::string& error) {
+bool HttpServer::Start(const std::string& address, std::uint16_t port, std::string& error,
+                       int passed_fd) {
+    passed_ = passed_fd >= 0;
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
@@ -263,15 +267,20 @@ bool HttpServer::Start(const std::string& address, std::uint16_t port, std::stri
         error = "not an IPv4 address: " + address;
         return false;
     }
+    // Where it listens: its own socket bound to `where`, or the passed one.
+    MHD_OptionItem listener[] = {passed_
+                                     ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, passed_fd, nullptr}
+                                     : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &where},
+                                 {MHD_OPTION_END, 0, nullptr}};
     // No MHD_USE_INTERNAL_POLLING_THREAD: the loop drives it (see http.h).
     // No MHD_USE_ERROR_LOG: its messages would bypass the non-blocking log.
     // Suspending is how a page waits for the next pass's rendering budget.
     errno = 0;
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, port, &Admit, this, &Handle, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT,
-        kHttpPlaces, MHD_OPTION_CONNECTION_TIMEOUT, kHttpStallSeconds, MHD_OPTION_NOTIFY_CONNECTION,
-        &Notify, this, MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
+        MHD_OPTION_ARRAY, listener, MHD_OPTION_CONNECTION_LIMIT, kHttpPlaces,
+        MHD_OPTION_CONNECTION_TIMEOUT, kHttpStallSeconds, MHD_OPTION_NOTIFY_CONNECTION, &Notify,
+        this, MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "cannot serve HTTP on " + address + ":" + std::to_string(port) + ": " +
                 std::strerror(errno != 0 ? errno : EADDRINUSE);
@@ -280,6 +289,24 @@ bool HttpServer::Start(const std::string& address, std::uint16_t port, std::stri
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
     port_ = info != nullptr ? info->port : port;
     return true;
+}
+
+void HttpServer::StopAccepting() {
+    // The service manager keeps the socket and its queue for the next
+    // keeper; libmicrohttpd hands it back and accepts no more (the
+    // connections it has are served to their end).
+    if (!passed_ || daemon_ == nullptr) return;
+    const MHD_socket fd = MHD_quiesce_daemon(daemon_);
+    if (fd != MHD_INVALID_SOCKET) quiesced_fd_ = fd;
+}
+
+bool HttpServer::Busy() const {
+    // Only a stop that leaves the socket to the next keeper waits for the
+    // HTTP side: the connections it took would otherwise be cut, while the
+    // ones still queued are answered by the next keeper.
+    if (quiesced_fd_ < 0) return false;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info != nullptr && info->num_connections > 0;
 }
 
 void HttpServer::SetAllowList(std::vector<Network> networks) {
@@ -301,6 +328,9 @@ int HttpServer::Descriptor() const {
 
 std::int64_t HttpServer::WakeAt(std::int64_t now) const {
     if (!deferred_.empty()) return now;
+    // A quiesced daemon's connections are not always woken by their
+    // events: run it often until they are served.
+    if (Busy()) return now + 5;
     for (const auto& [connection, page] : waiting_) {
         if (!page->waiting()) return now;
     }

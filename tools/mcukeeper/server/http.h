@@ -118,9 +118,12 @@ class HttpServer : public LoopGuest {
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Listens on `address`:`port` (IPv4, dotted; port 0 picks one); false
-    // with `error` on failure.
-    bool Start(const std::string& address, std::uint16_t port, std::string& error);
+    // Listens on `address`:`port` (IPv4, dotted; port 0 picks one), or on
+    // `passed_fd` when the service manager passed a listening socket (then
+    // a stop leaves its queue to the next keeper); false with `error` on
+    // failure.
+    bool Start(const std::string& address, std::uint16_t port, std::string& error,
+               int passed_fd = -1);
     std::uint16_t port() const { return port_; }
 
     // The networks whose clients may connect (empty: every address); others
@@ -133,6 +136,8 @@ class HttpServer : public LoopGuest {
     int Descriptor() const override;
     std::int64_t WakeAt(std::int64_t now) const override;
     void Serve() override;
+    void StopAccepting() override;
+    bool Busy() const override;
 
     // The answer to GET `path` (query already split off into `after`,
     // `limit`, empty when absent): status, content type and body, or for a
@@ -165,6 +170,8 @@ class HttpServer : public LoopGuest {
     void WaitForSlice(MHD_Connection* connection, const RegistrationsPage* page);
 
   private:
+    bool passed_ = false;   // listening on a socket the service manager holds
+    int quiesced_fd_ = -1;  // that socket, once a stop took it back from the daemon
     Answer Registrations(const char* after, const char* limit);
     unsigned Connections() const;
     static Peer* PeerOf(MHD_Connection* connection);

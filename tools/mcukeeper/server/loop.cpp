@@ -30,6 +30,7 @@ static_assert(kGuestTag < kFirstSlotTag, "the loop's tags come before the slots'
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptsPerWakeUp = 64;
 constexpr std::int64_t kAcceptPauseMs = 100;  // after running out of descriptors
+constexpr std::int64_t kDrainLookMs = 10;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -80,7 +81,7 @@ Server::~Server() {
     }
 }
 
-bool Server::Listen(std::string& error) {
+bool Server::BindListener(std::string& error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(options_.port);
@@ -103,11 +104,20 @@ bool Server::Listen(std::string& error) {
                 ": " + std::strerror(errno);
         return false;
     }
+    if (listen(listen_fd_, SOMAXCONN) != 0) {
+        error = std::string("cannot listen: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Server::PrepareListener(std::string& error) {
     // A client is handed over only once its first bytes have arrived, so
     // the usual request is read at accept with no wait in between. A client
     // that sends nothing is handed over after a second all the same (the
     // kernel accepts its acknowledgement of a repeated SYN-ACK then), and
-    // from there the deadline closes it like any other.
+    // from there the deadline closes it like any other. Set on a passed
+    // socket too (the socket unit asks for it as well).
     // Without it clients are only handed over sooner: logged, not fatal.
     const int defer_seconds = 1;
     if (setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
@@ -120,10 +130,17 @@ bool Server::Listen(std::string& error) {
         error = std::string("setsockopt (SO_LINGER): ") + std::strerror(errno);
         return false;
     }
-    if (listen(listen_fd_, SOMAXCONN) != 0) {
-        error = std::string("cannot listen: ") + std::strerror(errno);
+    return true;
+}
+
+bool Server::Listen(std::string& error) {
+    if (passed_listener_ >= 0) {
+        listen_fd_ = passed_listener_;
+    } else if (!BindListener(error)) {
         return false;
     }
+    if (!PrepareListener(error)) return false;
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -340,6 +357,11 @@ void Server::BeginDrain(std::int64_t now) {
     drain_until_ = now + options_.drain_ms;
     lifecycle_.Draining();
     stats_.ready.Set(0);
+    if (guest_ != nullptr) guest_->StopAccepting();
+    if (passed_listener_ >= 0) {
+        LeaveQueueToTheNext();
+        return;
+    }
     // Called between passes: no event or caller holds a retired slot, so
     // they can take the clients still queued.
     slots_.FreeRetired();
@@ -361,8 +383,21 @@ void Server::BeginDrain(std::int64_t now) {
               reset, options_.drain_ms);
 }
 
+void Server::LeaveQueueToTheNext() {
+    // The service manager holds the listening socket: what its queue holds,
+    // and what arrives until the next keeper takes it over, waits there.
+    // Connections accepted already are read to their end and answered;
+    // only those still incomplete at the drain's limit are reset.
+    SetListening(false, drain_began_);
+    log_.Line(nullptr, true,
+              "draining: accepting no more (the queue waits for the next keeper); up to %d ms "
+              "for the %zu connections accepted",
+              options_.drain_ms, slots_.live());
+}
+
 bool Server::DrainEnded(std::int64_t now, bool now_please) {
-    if (slots_.live() == 0 && !batcher_.InFlight()) {
+    const bool guest_busy = guest_ != nullptr && guest_->Busy();
+    if (slots_.live() == 0 && !batcher_.InFlight() && !guest_busy) {
         log_.Line(nullptr, true, "drained in %lld ms: no connection left",
                   static_cast<long long>(now - drain_began_));
         return true;
@@ -456,6 +491,9 @@ int Server::Timeout(std::int64_t now) const {
                                      guest_wake, readiness_.WakeAt(), drain_until_}) {
         if (other >= 0 && (wake < 0 || other < wake)) wake = other;
     }
+    // A drain looks often whether it has ended: what it waits for (the
+    // guest's connections among them) need not wake the loop when it ends.
+    if (draining_ && (wake < 0 || wake > now + kDrainLookMs)) wake = now + kDrainLookMs;
     if (wake < 0) return -1;
     return static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, 60000));
 }

@@ -98,7 +98,12 @@ class Server : private DescriptorWatch {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens; returns false and sets `error` on failure.
+    // A listening socket passed by the service manager, taken instead of
+    // binding one of its own (before Listen). A stop then leaves the queue
+    // to the next keeper: it accepts no more, and refuses nothing.
+    void set_passed_listener(int fd) { passed_listener_ = fd; }
+    // Binds and listens (or takes the passed socket); returns false and
+    // sets `error` on failure.
     bool Listen(std::string& error);
     std::uint16_t port() const { return port_; }
     // What the keeper did since it started; read on the loop's thread.
@@ -132,9 +137,15 @@ class Server : private DescriptorWatch {
     // Accepts what the listen queue holds, while slots are free, up to a
     // wake-up's share; true when that share ran out (more may be queued).
     bool AcceptNew(std::int64_t now);
+    bool BindListener(std::string& error);
+    // What every listener gets, bound here or passed: deferred accept, and
+    // the reset armed for the connections it hands over.
+    bool PrepareListener(std::string& error);
     // A stop: takes in what has arrived, stops listening, resets the
-    // connections without a full request.
+    // connections without a full request; with a passed listener, leaves
+    // the queue to the next keeper instead (LeaveQueueToTheNext).
     void BeginDrain(std::int64_t now);
+    void LeaveQueueToTheNext();
     // Whether the drain is over: nothing left to answer, or out of time or
     // told to end now (`now_please`; what is left is then reset).
     bool DrainEnded(std::int64_t now, bool now_please);
@@ -166,6 +177,7 @@ class Server : private DescriptorWatch {
     Batcher batcher_;
     Backend* backend_ = nullptr;
     int listen_fd_ = -1;
+    int passed_listener_ = -1;
     int epoll_fd_ = -1;
     std::uint16_t port_ = 0;
     bool listening_ = false;

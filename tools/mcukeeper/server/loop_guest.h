@@ -18,6 +18,13 @@ class LoopGuest {
     virtual std::int64_t WakeAt(std::int64_t now) const = 0;
     // Does what is ready, without waiting.
     virtual void Serve() = 0;
+    // A stop has begun: a guest whose listening socket outlives the keeper
+    // (passed by the service manager) leaves new connections in its queue
+    // for the next keeper; the others go on serving to the end.
+    virtual void StopAccepting() {}
+    // After StopAccepting: whether connections it took are still being
+    // served; a stop waits for them (within its limit) before it ends.
+    virtual bool Busy() const { return false; }
 };
 
 }  // namespace mcukeeper
