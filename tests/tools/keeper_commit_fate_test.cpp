@@ -118,6 +118,8 @@ class CommitCutter {
     // passed on whole.
     void Arm(Cut cut) { armed_ = cut; }
     int cuts() const { return cuts_; }
+    // The COMMIT answers passed on so far.
+    int commits() const { return commits_; }
     int connections() const { return connections_; }
 
   private:
@@ -160,24 +162,21 @@ class CommitCutter {
     // rest; false when the connection is to end (cut, or the keeper gone).
     bool PassServerMessages(Buffer& pending, int keeper) {
         std::size_t passed = 0;
-        bool cut = false;
-        while (!cut) {
+        Cut cut = Cut::kNone;
+        while (cut == Cut::kNone) {
             const std::size_t size =
                 WholeMessageSize(pending.data() + passed, pending.size() - passed);
             if (size == 0) break;
-            const Cut armed = armed_;
-            if (armed != Cut::kNone && IsCommitAnswer(pending.data() + passed, size)) {
-                if (armed == Cut::kAfterCommitAnswer) passed += size;
-                armed_ = Cut::kNone;
-                ++cuts_;
-                cut = true;
-                break;
-            }
+            const bool commit = IsCommitAnswer(pending.data() + passed, size);
+            if (commit) cut = armed_.exchange(Cut::kNone);
+            if (cut == Cut::kBeforeCommitAnswer) break;
             passed += size;
+            if (commit) ++commits_;
         }
+        if (cut != Cut::kNone) ++cuts_;
         if (!SendAll(keeper, pending.data(), passed)) return false;
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(passed));
-        return !cut;
+        return cut == Cut::kNone;
     }
 
     const std::uint16_t server_port_;
@@ -186,6 +185,7 @@ class CommitCutter {
     std::atomic<bool> stop_{false};
     std::atomic<Cut> armed_{Cut::kNone};
     std::atomic<int> cuts_{0};
+    std::atomic<int> commits_{0};
     std::atomic<int> connections_{0};
     std::thread thread_;
 };
@@ -207,9 +207,24 @@ class KeeperCommitFate : public ::testing::Test {
                                      " gssencmode=disable";
         ASSERT_TRUE(keeper_.Start({"--postgres", conninfo}, log_path()))
             << keeper_.error() << Log();
-        // The keeper's schema and its first commits are behind it: the
-        // next COMMIT is a client's.
+        // The keeper's schema and its first commits (its probe of the store
+        // at start, a first registration) behind it, the next COMMIT is a
+        // client's.
         ASSERT_EQ(Ask(keeper_.port(), Reg("first")), "21") << Log();
+        WaitUntilNoCommitFor(300);
+    }
+
+    void WaitUntilNoCommitFor(long long quiet_ms) const {
+        const auto start = Clock::now();
+        auto quiet_since = Clock::now();
+        for (int seen = cutter_->commits(); MsSince(start) < 3000; SleepMs(20)) {
+            if (cutter_->commits() != seen) {
+                seen = cutter_->commits();
+                quiet_since = Clock::now();
+            } else if (MsSince(quiet_since) >= quiet_ms) {
+                return;
+            }
+        }
     }
 
     std::string log_path() const { return dir_.path() + "/keeper.log"; }
