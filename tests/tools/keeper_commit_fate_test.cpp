@@ -291,4 +291,18 @@ TEST_F(KeeperCommitFate, CommitAnsweredThenCutIsAcknowledged) {
     EXPECT_EQ(keeper_.Stop(), 0);
 }
 
+// The connection broke with the COMMIT's answer on its way: the server
+// committed, the keeper cannot know it. Code 5 (not known to be done), the
+// log saying it may have been committed, and the row there.
+TEST_F(KeeperCommitFate, CutBeforeTheCommitAnswerIsInDoubt) {
+    cutter_->Arm(CommitCutter::Cut::kBeforeCommitAnswer);
+    EXPECT_EQ(Ask(keeper_.port(), Reg("doubt")), "22/5") << Log();
+    ASSERT_EQ(cutter_->cuts(), 1) << "the relay saw no COMMIT answer";
+    EXPECT_TRUE(LogSays("refused with code 5, its commit unconfirmed (it may have been committed)"))
+        << Log();
+    EXPECT_EQ(Registry("doubt"), "2|2|true");
+    EXPECT_EQ(RegisterOnceReconnected("doubt"), "22/2") << Log();
+    EXPECT_EQ(keeper_.Stop(), 0);
+}
+
 }  // namespace
