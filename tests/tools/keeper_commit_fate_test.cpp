@@ -158,8 +158,9 @@ class CommitCutter {
         }
     }
 
-    // Sends the whole messages of `pending` on to the keeper and keeps the
-    // rest; false when the connection is to end (cut, or the keeper gone).
+    // Sends the whole messages of `pending` on to the keeper, up to the cut
+    // when armed, and keeps the rest; false when the connection is to end
+    // (cut, or the keeper gone).
     bool PassServerMessages(Buffer& pending, int keeper) {
         std::size_t passed = 0;
         Cut cut = Cut::kNone;
