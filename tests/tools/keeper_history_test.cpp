@@ -4,7 +4,10 @@
 // lose their database; every outcome is recorded with its invocation and
 // completion time, and the history is checked per id against a sequential
 // registry (history.h). Ids that clients only ever register must all be
-// there at the end if any registration of them was acknowledged.
+// there at the end if any registration of them was acknowledged. A keeper
+// killed (SIGKILL) is started again at once on its port, and no connection
+// may end in an orderly close without a whole reply, which a client library
+// takes for success: a keeper that dies resets them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -98,6 +101,17 @@ std::vector<std::string> AllIds() {
     return ids;
 }
 
+// How a request's connection ended. Only an orderly close without a whole
+// reply is a fault: a client library reads it as success.
+enum class Ending { kReply, kReset, kOrderlyClose, kTimedOut, kNotSent, kCount };
+
+Ending EndingOf(const keepertest::Exchange& e, const keeperload::Answer& answer) {
+    if (!e.connected) return Ending::kNotSent;
+    if (answer.reply.ok) return Ending::kReply;
+    if (!e.closed) return Ending::kTimedOut;
+    return e.reset ? Ending::kReset : Ending::kOrderlyClose;
+}
+
 class Recorder {
   public:
     std::int64_t Now() const {
@@ -111,9 +125,11 @@ class Recorder {
                                                 ? qtest::bytes::Unreg(subject)
                                                 : qtest::bytes::Get(subject);
         Operation o{kind, subject, Now(), 0, -1, ""};
-        const auto answer = keeperload::Ask(port, request, timeout_ms);
+        const auto exchange = keepertest::Exchanged(port, request, nullptr, timeout_ms);
         o.completed = Now();
-        if (!answer.sent) return -2;  // nobody listening: it did not happen
+        const keeperload::Answer answer{exchange.connected, qtest::bytes::Parse(exchange.reply)};
+        ++endings_[static_cast<int>(EndingOf(exchange, answer))];
+        if (!answer.sent) return -2;  // refused, or reset before it went out: it did not happen
         o.code = answer.code();
         if (o.code == 0 && kind == Kind::kLookUp)
             o.handed_out = qtest::bytes::IdText(answer.reply.payload);
@@ -125,11 +141,13 @@ class Recorder {
         std::lock_guard<std::mutex> lock(mutex_);
         return operations_;
     }
+    long count(Ending ending) const { return endings_[static_cast<int>(ending)]; }
 
   private:
     const Clock::time_point start_ = Clock::now();
     mutable std::mutex mutex_;
     std::vector<Operation> operations_;
+    std::atomic<long> endings_[static_cast<int>(Ending::kCount)] = {};
 };
 
 // Client threads doing random operations on the id space until stopped;
@@ -197,7 +215,15 @@ void CheckTheEnd(Recorder& recorder, std::uint16_t port) {
     for (const auto& o : operations) (o.code == 0 ? acked : o.code > 0 ? refused : open) += 1;
     std::fprintf(stderr, "%zu operations: %ld ACK, %ld refused, %ld without reply\n",
                  operations.size(), acked, refused, open);
+    std::fprintf(stderr,
+                 "connections: %ld replies, %ld resets, %ld orderly closes without a reply, %ld "
+                 "timed out, %ld requests not sent\n",
+                 recorder.count(Ending::kReply), recorder.count(Ending::kReset),
+                 recorder.count(Ending::kOrderlyClose), recorder.count(Ending::kTimedOut),
+                 recorder.count(Ending::kNotSent));
     EXPECT_GT(acked, 300) << "too little load to tell anything";
+    EXPECT_EQ(recorder.count(Ending::kOrderlyClose), 0)
+        << "connections closed in an orderly way without a whole reply";
     const auto problems = history::Check(operations, AllIds());
     EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems[0];
     for (const auto& id : kKeptIds) {
@@ -216,25 +242,36 @@ void CheckTheEnd(Recorder& recorder, std::uint16_t port) {
     }
 }
 
+// Kills a keeper (SIGKILL) and starts it again at once on the port it had,
+// as a service manager would: clients keep asking that port throughout.
+void KillAndRestart(KeeperProcess& keeper, const std::vector<std::string>& args,
+                    const std::string& log_path) {
+    const std::uint16_t port = keeper.port();
+    kill(keeper.pid(), SIGKILL);
+    keeper.Wait(5000);
+    std::vector<std::string> same_port = args;
+    same_port.insert(same_port.end(), {"--port", std::to_string(port)});
+    ASSERT_TRUE(keeper.Start(same_port, log_path)) << keeper.error();
+    ASSERT_EQ(keeper.port(), port);
+}
+
 // One keeper on its SQLite file, killed (SIGKILL) and started again several
 // times under the load.
 TEST(KeeperHistory, OneKeeperOnSqliteKilledAndRestarted) {
     testutil::TempDir dir;
     const std::vector<std::string> args = {"--db", dir.path() + "/k.db", "--quiet",
                                            "--max-endpoints", std::to_string(kCapacity)};
+    const std::string log_path = dir.path() + "/keeper.log";
     KeeperProcess keeper;
-    ASSERT_TRUE(keeper.Start(args, dir.path() + "/keeper.log")) << keeper.error();
-    std::atomic<std::uint16_t> port{keeper.port()};
+    ASSERT_TRUE(keeper.Start(args, log_path)) << keeper.error();
+    const std::uint16_t port = keeper.port();
     Recorder recorder;
     {
-        Clients clients(recorder, 12, [&](int, int) { return port.load(); });
+        Clients clients(recorder, 12, [&](int, int) { return port; });
         for (int round = 0; round < 4; ++round) {
             SleepMs(900);
-            kill(keeper.pid(), SIGKILL);
-            keeper.Wait(5000);
-            SleepMs(30);
-            ASSERT_TRUE(keeper.Start(args, dir.path() + "/keeper.log")) << keeper.error();
-            port = keeper.port();
+            KillAndRestart(keeper, args, log_path);
+            if (HasFatalFailure()) return;
         }
         SleepMs(900);
     }
@@ -243,8 +280,9 @@ TEST(KeeperHistory, OneKeeperOnSqliteKilledAndRestarted) {
 }
 
 // Two keepers on one PostgreSQL registry, clients going through both: the
-// keepers' database connections are terminated twice, then the server is
-// stopped as in a crash and started again.
+// keepers' database connections are terminated twice, one keeper is killed
+// and started again at once, then the server is stopped as in a crash and
+// started again.
 TEST(KeeperHistory, TwoKeepersOnPostgresThroughTerminationsAndARestart) {
     KEEPERTEST_REQUIRE_POSTGRES();
     testutil::PgServer server;
@@ -252,13 +290,11 @@ TEST(KeeperHistory, TwoKeepersOnPostgresThroughTerminationsAndARestart) {
     ASSERT_TRUE(server.Start(error)) << error;
     ASSERT_TRUE(server.CreateDatabase("history"));
     testutil::TempDir dir;
+    const std::vector<std::string> args = {"--postgres", server.Conninfo("history"), "--quiet",
+                                           "--max-endpoints", std::to_string(kCapacity)};
+    const std::string log_path = dir.path() + "/keeper.log";
     KeeperProcess a, b;
-    for (KeeperProcess* k : {&a, &b}) {
-        ASSERT_TRUE(k->Start({"--postgres", server.Conninfo("history"), "--quiet",
-                              "--max-endpoints", std::to_string(kCapacity)},
-                             dir.path() + "/keeper.log"))
-            << k->error();
-    }
+    for (KeeperProcess* k : {&a, &b}) ASSERT_TRUE(k->Start(args, log_path)) << k->error();
     const std::uint16_t ports[2] = {a.port(), b.port()};
     auto terminate_backends = [&] {
         std::string ignored;
@@ -272,7 +308,10 @@ TEST(KeeperHistory, TwoKeepersOnPostgresThroughTerminationsAndARestart) {
         Clients clients(recorder, 12, [&](int thread, int n) { return ports[(thread + n) % 2]; });
         SleepMs(800);
         terminate_backends();
-        SleepMs(800);
+        SleepMs(400);
+        KillAndRestart(b, args, log_path);
+        if (HasFatalFailure()) return;
+        SleepMs(400);
         terminate_backends();
         SleepMs(800);
         ASSERT_TRUE(server.Stop("immediate"));
