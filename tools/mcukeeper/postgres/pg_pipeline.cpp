@@ -272,6 +272,12 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
                    "cancelled");
         return true;
     }
+    // An error of libpq's own (no SQLSTATE: the server said nothing) is the
+    // connection lost, not the server refusing the batch: the batch's fate
+    // is then unknown, settled as the connection is given up.
+    if (status == PGRES_FATAL_ERROR && PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr) {
+        return false;
+    }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         if (expected.kind == ExpectedResult::Kind::kPrepare) prepared_ = false;
         // A failed COMMIT ends its transaction; any other failure after
