@@ -510,8 +510,9 @@ TEST_F(KeeperHttpHealth, HttpAllowListDecidesWhoIsServed) {
             EXPECT_EQ(logged, !served) << source << " in\n" << log;
         }
         const std::string summary = keepertest::LastSummary(log);
-        EXPECT_EQ(summary.find("http-refused-allow=" + std::to_string(refused)) != std::string::npos,
-                  refused > 0)
+        EXPECT_EQ(
+            summary.find("http-refused-allow=" + std::to_string(refused)) != std::string::npos,
+            refused > 0)
             << summary;
     }
     for (const char* value : {"10.1.2.3/8", "127.0.0.1/33", "localhost", ""}) {

@@ -290,7 +290,7 @@ TEST_F(KeeperMetrics, LogLinesLeftOutAreCounted) {
     EXPECT_GE(left_out, 1);
     EXPECT_EQ(left_out, static_cast<double>(kRefused - logged)) << log;
     EXPECT_NE(keepertest::LastSummary(log).find("log-lines-left-out=" +
-                                                 std::to_string(kRefused - logged)),
+                                                std::to_string(kRefused - logged)),
               std::string::npos)
         << log;
 }

@@ -114,10 +114,10 @@ int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options) {
     }
 #endif
     if (options.check_config) {
-        return Show("mcukeeper: settings OK" +
-                    (options.config.empty() ? std::string(" (no --config)")
-                                            : " in " + options.config) +
-                    "\n");
+        return Show(
+            "mcukeeper: settings OK" +
+            (options.config.empty() ? std::string(" (no --config)") : " in " + options.config) +
+            "\n");
     }
     return -1;
 }

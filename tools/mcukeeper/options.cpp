@@ -106,15 +106,33 @@ const OptionSpec kOptions[] = {
      "by every keeper given the same one; look-ups go round-robin per keeper",
      nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.postgres, v); }, nullptr,
      [](const KeeperOptions& o) { return Shown(o.postgres); }},
-    {"deadline-ms", '\0', Kind::kValue, kOnReload, "MS", kOnce, kNotStore, "", {1, 3600000, "ms"},
+    {"deadline-ms",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "MS",
+     kOnce,
+     kNotStore,
+     "",
+     {1, 3600000, "ms"},
      "close each connection MS ms after accepting it, answered or not",
-     [](const KeeperOptions& d) { return Shown(d.server.deadline_ms); }, nullptr,
+     [](const KeeperOptions& d) { return Shown(d.server.deadline_ms); },
+     nullptr,
      [](KeeperOptions& o, unsigned long long n) { o.server.deadline_ms = static_cast<int>(n); },
      [](const KeeperOptions& o) { return Shown(o.server.deadline_ms); }},
-    {"drain-ms", '\0', Kind::kValue, kOnReload, "MS", kOnce, kNotStore, "", {0, 600000, "ms"},
+    {"drain-ms",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "MS",
+     kOnce,
+     kNotStore,
+     "",
+     {0, 600000, "ms"},
      "at a stop, answer the requests already read for at most MS ms; connections still "
      "without their reply then are reset and counted",
-     [](const KeeperOptions& d) { return Shown(d.server.drain_ms); }, nullptr,
+     [](const KeeperOptions& d) { return Shown(d.server.drain_ms); },
+     nullptr,
      [](KeeperOptions& o, unsigned long long n) { o.server.drain_ms = static_cast<int>(n); },
      [](const KeeperOptions& o) { return Shown(o.server.drain_ms); }},
     {"max-connections", '\0', Kind::kValue, kAtRestart, "N", kOnce, kNotStore, "a count",
@@ -139,12 +157,20 @@ const OptionSpec kOptions[] = {
      [](const KeeperOptions& o) { return Shown(o.server.max_per_source); }},
     // The slots count their connections per network as they admit them; a
     // new prefix would leave those counts meaning something else.
-    {"source-prefix", '\0', Kind::kValue, kAtRestart, "N", kOnce, kNotStore, "a prefix length",
+    {"source-prefix",
+     '\0',
+     Kind::kValue,
+     kAtRestart,
+     "N",
+     kOnce,
+     kNotStore,
+     "a prefix length",
      {0, 32, ""},
      "when every slot is taken, weigh sources by their /N network as well as by address in "
      "choosing the connection that gives way, so many addresses of one network weigh as one "
      "source; 32 weighs by address only. Never used to refuse a connection",
-     [](const KeeperOptions& d) { return Shown(d.server.source_prefix); }, nullptr,
+     [](const KeeperOptions& d) { return Shown(d.server.source_prefix); },
+     nullptr,
      [](KeeperOptions& o, unsigned long long n) { o.server.source_prefix = static_cast<int>(n); },
      [](const KeeperOptions& o) { return Shown(o.server.source_prefix); }},
     {"allow", '\0', Kind::kValue, kOnReload, "CIDR", kRepeatable, kNotStore,
@@ -159,11 +185,20 @@ const OptionSpec kOptions[] = {
      "take registrations and unregistrations only from this network. Others get code 7 (not "
      "permitted), their look-ups are served",
      EveryAddressAllowed,
-     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.change, v); },
-     nullptr, [](const KeeperOptions& o) { return Shown(o.server.access.change); }},
-    {"max-endpoints", '\0', Kind::kValue, kOnReload, "N", kOnce, kNotStore, "a count",
-     {1, 1ULL << 40, ""}, "registrations kept at most",
-     [](const KeeperOptions& d) { return Shown(d.max_endpoints); }, nullptr,
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.change, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.server.access.change); }},
+    {"max-endpoints",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "N",
+     kOnce,
+     kNotStore,
+     "a count",
+     {1, 1ULL << 40, ""},
+     "registrations kept at most",
+     [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
+     nullptr,
      [](KeeperOptions& o, unsigned long long n) { o.max_endpoints = n; },
      [](const KeeperOptions& o) { return Shown(o.max_endpoints); }},
     {"log-requests", '\0', Kind::kFlag, kOnReload, nullptr, kOnce, kNotStore, nullptr, kNoRange,
@@ -539,7 +574,8 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     const bool request_logging_named = named.count("quiet") || named.count("log-requests");
     for (const Setting& setting : settings) {
         const OptionSpec* spec = FindOption(setting.name);
-        if (!InFile(spec)) return {nullptr, setting.where + ": unknown setting '" + setting.name + "'"};
+        if (!InFile(spec))
+            return {nullptr, setting.where + ": unknown setting '" + setting.name + "'"};
         if (named.count(setting.name)) continue;
         if (store_named && spec != nullptr && spec->store) continue;
         if (request_logging_named && IsRequestLogging(setting.name)) continue;

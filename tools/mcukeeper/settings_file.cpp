@@ -95,8 +95,8 @@ bool ParseLine(const std::string& line, const std::string& where, std::vector<Se
 
 }  // namespace
 
-bool ParseSettings(const std::string& path, const std::string& text,
-                   std::vector<Setting>& settings, std::string& error) {
+bool ParseSettings(const std::string& path, const std::string& text, std::vector<Setting>& settings,
+                   std::string& error) {
     std::size_t at = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
     for (int number = 1; at < text.size(); ++number) {
         std::size_t end = text.find('\n', at);

@@ -52,8 +52,8 @@ bool ReadSettingsFile(const std::string& path, std::vector<Setting>& settings, s
 
 // The settings in `text`, the whole of a file named `path` (for messages);
 // false with `error` as ReadSettingsFile gives it.
-bool ParseSettings(const std::string& path, const std::string& text,
-                   std::vector<Setting>& settings, std::string& error);
+bool ParseSettings(const std::string& path, const std::string& text, std::vector<Setting>& settings,
+                   std::string& error);
 
 }  // namespace mcukeeper
 
