@@ -138,7 +138,9 @@ struct OptionsRead {
 // on the command line replaces the file's store, --quiet or --log-requests
 // the file's either). Problems on the command
 // line read as before there was a file; problems in the file begin with
-// "FILE:LINE: ".
+// "FILE:LINE: ", a conflict between two of its settings at the line of the
+// second ("FILE:LINE: db and memory exclude each other"), and a file that
+// cannot be read with "FILE: ".
 OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& options);
 
 // The "Options:" section of the help text, from the table.
