@@ -164,6 +164,8 @@ std::vector<SettingsCase> Cases(const std::string& dir) {
         Bad("inline ; comment", Form::kText,
             "memory = true\nport-file = " + dir + "/p ; the port\n",
             ":2: ';' after a blank in a value"),
+        Bad("a comment for a value", Form::kText, "memory = true\nport-file = # none\n",
+            ":2: '#' opening a value"),
         Bad("quote not closed", Form::kText, "memory = true\nport-file = \"" + dir + "/p\n",
             ":2: a quote opened and not closed"),
         Bad("text after a quote", Form::kText, "memory = true\nport-file = \"a\" \"b\"\n",

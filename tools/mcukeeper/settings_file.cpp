@@ -60,11 +60,12 @@ bool ValueOf(const std::string& raw, std::string& value, std::string& problem) {
         value = raw.substr(1, close - 1);
         return true;
     }
-    for (std::size_t i = 1; i < raw.size(); ++i) {
-        if ((raw[i] == '#' || raw[i] == ';') && IsBlank(raw[i - 1])) {
-            problem = std::string("'") + raw[i] +
-                      "' after a blank in a value: comments take a line of their own (quote the "
-                      "value to keep it)";
+    // "db = # none" or "port = 7340 ; default": a comment the writer meant,
+    // which would otherwise name a file or fail later for another reason.
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if ((raw[i] == '#' || raw[i] == ';') && (i == 0 || IsBlank(raw[i - 1]))) {
+            problem = std::string("'") + raw[i] + (i == 0 ? "' opening" : "' after a blank in") +
+                      " a value: comments take a line of their own (quote the value to keep it)";
             return false;
         }
     }

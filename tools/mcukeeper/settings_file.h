@@ -14,10 +14,10 @@
 //     indented line is a line of its own, never the continuation of the one
 //     above. A line left empty is skipped.
 //   - A line whose first character is '#' or ';' is a comment. Comments
-//     take whole lines: a '#' or ';' that follows a blank inside a value
-//     ("deadline-ms = 100 # ms") is refused rather than guessed at; one
-//     with no blank before it (in a password, a file name) is part of the
-//     value.
+//     take whole lines: a '#' or ';' that opens a value or follows a blank
+//     inside it ("deadline-ms = 100 # ms", "db = # none") is refused rather
+//     than guessed at; one with no blank before it (in a password, a file
+//     name) is part of the value.
 //   - Otherwise a line is NAME = VALUE, blanks around both dropped. A value
 //     wholly in double quotes has them removed, and what is inside is taken
 //     as it stands, blanks, '#' and ';' included (db = "my store.db"); it
