@@ -16,26 +16,17 @@ get_property(MCUKEEPER_SERVICE_TYPE GLOBAL PROPERTY MCUKEEPER_SERVICE_TYPE)
 if(NOT MCUKEEPER_SERVICE_TYPE)
     set(MCUKEEPER_SERVICE_TYPE exec)
 endif()
-# Its settings are in /etc/mcukeeper/mcukeeper.conf, a conffile, when the
-# keeper reads settings files (built with libinih); else on its command line.
-get_property(MCUKEEPER_WITH_INIH GLOBAL PROPERTY MCUKEEPER_WITH_INIH)
+# Its settings are in /etc/mcukeeper/mcukeeper.conf, a conffile.
 set(QUORVANE_KEEPER_CONFIG ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcukeeper/mcukeeper.conf)
-if(MCUKEEPER_WITH_INIH)
-    set(MCUKEEPER_SERVICE_ARGS "--config ${QUORVANE_KEEPER_CONFIG}")
-else()
-    set(MCUKEEPER_SERVICE_ARGS
-        "--address 127.0.0.1 --port 7340 --db /var/lib/mcukeeper/mcukeeper.db --http 127.0.0.1:9340")
-endif()
+set(MCUKEEPER_SERVICE_ARGS "--config ${QUORVANE_KEEPER_CONFIG}")
 configure_file(${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.service.in
     ${quorvane_deb_out}/mcukeeper.service @ONLY)
 file(WRITE ${quorvane_deb_out}/conffiles "${QUORVANE_KEEPER_CONFIG}\n")
 if(TARGET mcukeeper)
     install(FILES ${quorvane_deb_out}/mcukeeper.service
         DESTINATION lib/systemd/system COMPONENT Tools)
-    if(MCUKEEPER_WITH_INIH)
-        install(FILES ${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.conf
-            DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcukeeper COMPONENT Tools)
-    endif()
+    install(FILES ${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.conf
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcukeeper COMPONENT Tools)
 endif()
 
 # Library metadata for dpkg-shlibdeps of packages built against it: the four
@@ -147,10 +138,8 @@ store in /var/lib/mcukeeper.
 The quorvane command runs one library operation (register, unregister, look
 up) against a keeper, loading the library as an application does.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-    ${quorvane_deb_out}/postinst ${quorvane_deb_out}/prerm ${quorvane_deb_out}/postrm)
-if(MCUKEEPER_WITH_INIH)
-    list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${quorvane_deb_out}/conffiles)
-endif()
+    ${quorvane_deb_out}/postinst ${quorvane_deb_out}/prerm ${quorvane_deb_out}/postrm
+    ${quorvane_deb_out}/conffiles)
 foreach(quorvane_script IN ITEMS postinst prerm postrm)
     configure_file(${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.${quorvane_script}
         ${quorvane_deb_out}/${quorvane_script} COPYONLY

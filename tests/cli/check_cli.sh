@@ -15,7 +15,12 @@
 #     default | effect |") and its synopsis: each option of mcukeeper's own
 #     table (OPTIONS-TABLE prints it: term, a tab, default) with its
 #     argument and default as there, and no option it lacks;
-#   - mcukeeper with its store in a missing directory names that directory.
+#   - mcukeeper with its store in a missing directory names that directory;
+#   - what a reload takes and what only a restart changes, as the help's
+#     "Signals:" section and the docs' list under SIGHUP give them: each
+#     setting of the table (third column: reload, restart, command-line) in
+#     the list of its kind, and in no other, so that an option added later
+#     cannot fall between them.
 #
 #   check_cli.sh VERSION MAN-DIR OPTIONS-TABLE DOC... -- PROGRAM-PATH...
 set -uo pipefail
@@ -156,6 +161,7 @@ for path in "${programs[@]}"; do
     fi
 
     if [[ $name == mcukeeper ]]; then
+        mcukeeper_help=$help
         # A store in a directory that is not there: the message names it.
         run "$path" --port 0 --db "$tmp/no-such-dir/k.db"
         if [[ $status -eq 1 && $err == *"the directory $tmp/no-such-dir does not exist"* ]]; then
@@ -188,7 +194,10 @@ synopsis=$(cat "${docs[@]}" | awk '/^```$/ {block = !block; next}
 cell() { awk -F'|' -v n="$1" '{c = $(n + 1); gsub(/^ +| +$/, "", c); print c}'; }
 if program_table=$("$options_table"); then
     mismatched=()
-    while IFS=$'\t' read -r term default; do
+    # Split by hand: read would take two tabs around an empty default as one.
+    while IFS= read -r line; do
+        term=${line%%$'\t'*} rest=${line#*$'\t'}
+        default=${rest%%$'\t'*}
         row=$(cell 1 <<<"$table_rows" | paste - <(cell 2 <<<"$table_rows") |
             awk -F'\t' -v term="$term" '$1 == term')
         documented=${row#*$'\t'}
@@ -216,6 +225,37 @@ if program_table=$("$options_table"); then
 else
     fail "$options_table did not list mcukeeper's options"
 fi
+
+# The reload lists. table_kind KIND: the table's settings of that kind, one a
+# line, sorted; names_of: "a, b and c" (one paragraph) to one name a line.
+table_kind() { awk -F'\t' -v kind="$1" '$3 == kind {sub(/^--/, "", $1); sub(/ .*/, "", $1); print $1}' <<<"$program_table" | sort; }
+names_of() { sed -e 's/ and /, /g' | tr ',' '\n' | sed -e 's/^ *//' -e 's/ *$//' | grep . | sort; }
+sighup=$(awk '/^  SIGHUP / {on = 1} on && /^ *$/ {on = 0} on' <<<"${mcukeeper_help:-}" | tr '\n' ' ' |
+    tr -s ' ')
+# The docs' list: "- taken for the next request: `a`, `b`" and "- kept until
+# a restart: `c`, ..." lines, in the SIGHUP item.
+docs_list() { grep -m1 -E "^ *- $1:" <<<"$all_docs" | grep -oE '`[a-z-]+`' | tr -d '`' | sort; }
+for kind in reload restart; do
+    if [[ $kind == reload ]]; then
+        help_names=$(sed -n 's/.*Settings taken for the next request: \([^.]*\)\..*/\1/p' <<<"$sighup" | names_of)
+        docs_names=$(docs_list "taken for the next request")
+    else
+        help_names=$(sed -n 's/.*changes them: \([^.]*\)\..*/\1/p' <<<"$sighup" | names_of)
+        docs_names=$(docs_list "kept until a restart")
+    fi
+    want=$(table_kind "$kind")
+    for where in help docs; do
+        got=$help_names
+        [[ $where == docs ]] && got=$docs_names
+        if [[ -n $want && $got == "$want" ]]; then
+            pass "the $where's list of settings for kind '$kind' agrees with the table: $(tr '\n' ' ' <<<"$want")"
+        else
+            fail "the $where's list of settings for kind '$kind' disagrees with the table:" \
+                "$(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | tr '\n' ' ')" \
+                "(< the table, > the $where)"
+        fi
+    done
+done
 
 if ((failures > 0)); then
     echo "$failures check(s) failed"

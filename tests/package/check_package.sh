@@ -214,6 +214,27 @@ check_native_layout() {
             pass "installed tool $tool resolves its libraries"
         fi
     done
+    # The service's shipped settings file: it checks as the service's
+    # ExecReload checks it, and names every setting of the keeper (set, or
+    # commented at its default or explained).
+    local conf=$source_dir/packaging/debian/mcukeeper.conf out status option
+    if [[ -x $prefix/bin/mcukeeper ]]; then
+        out=$(env -u LD_LIBRARY_PATH "$prefix/bin/mcukeeper" --check-config --config "$conf" 2>&1) &&
+            status=0 || status=$?
+        if [[ $status -eq 0 && $out == "mcukeeper: settings OK in $conf" ]]; then
+            pass "mcukeeper --check-config takes the shipped mcukeeper.conf"
+        else
+            fail "mcukeeper --check-config on the shipped mcukeeper.conf: status $status: $out"
+        fi
+        out=$(env -u LD_LIBRARY_PATH "$prefix/bin/mcukeeper" --help) || out=''
+        local missing=()
+        for option in $(grep -oE '^  --[a-z][a-z-]*' <<<"$out" | sed 's/^ *--//'); do
+            case $option in config | check-config | help | version) continue ;; esac
+            grep -qE "^#?$option = " "$conf" || missing+=("$option")
+        done
+        ((${#missing[@]} == 0)) && pass "mcukeeper.conf lists every setting" ||
+            fail "mcukeeper.conf lacks a line for: ${missing[*]}"
+    fi
     # The command-line host loads the library by name at run time: from the
     # installed bin/ it must find the installed one through its run path.
     if [[ -x $prefix/bin/quorvane ]]; then

@@ -645,7 +645,8 @@ install_debs() {
     local key
     for key in "User=mcukeeper" "StateDirectory=mcukeeper" "NoNewPrivileges=yes" "ProtectSystem=strict" \
         "Type=notify" "ExecStart=/usr/bin/mcukeeper --config /etc/mcukeeper/mcukeeper.conf" \
-        'ExecReload=/bin/kill -HUP $MAINPID'; do
+        "ExecReload=/usr/bin/mcukeeper --check-config --config /etc/mcukeeper/mcukeeper.conf" \
+        'ExecReload=/bin/kill -HUP $MAINPID' "RestartPreventExitStatus=64"; do
         grep -qxF "$key" "$unit" || fail "$unit lacks $key"
     done
     # Its settings file: a conffile, every setting but http commented.
@@ -657,6 +658,9 @@ install_debs() {
         grep -qx 'http = 127.0.0.1:9340' /etc/mcukeeper/mcukeeper.conf &&
         pass "mcukeeper.conf sets http only, every other setting commented" ||
         fail "mcukeeper.conf: $(grep -v '^#' /etc/mcukeeper/mcukeeper.conf)"
+    out=$(/usr/bin/mcukeeper --check-config --config /etc/mcukeeper/mcukeeper.conf 2>&1) &&
+        pass "the installed mcukeeper.conf checks: $out" ||
+        fail "the installed mcukeeper.conf does not check: $out"
     # The service as systemd would start it, where systemd runs.
     if [[ -d /run/systemd/system ]]; then
         systemctl is-active --quiet mcukeeper.service && pass "mcukeeper.service is active" ||

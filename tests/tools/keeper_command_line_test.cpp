@@ -142,12 +142,12 @@ TEST_F(KeeperCommandLine, SettingsFileProblemsNameTheirLine) {
         {"port = x\n", ":1: port needs a port number"},
         {"deadline-ms = 5\ndeadline-ms = 6\n", ":2: deadline-ms given more than once"},
         {"quiet = maybe\n", ":1: quiet needs true or false"},
-        {"port = 0\n[server]\nmemory = true\n", ":3: [server]: the file has no sections"},
+        {"port = 0\n[server]\nmemory = true\n", ":2: [server]: the file has no sections"},
         {"memory\n", ":1: not a setting"},
         {"config = other.conf\n", ":1: unknown setting 'config'"},
         {"help = true\n", ":1: unknown setting 'help'"},
-        {"memory = true\ndb = k.db\n", "--db and --memory exclude each other"},
-        {"log-requests = true\nquiet = true\n", "--quiet and --log-requests exclude each other"},
+        {"memory = true\ndb = k.db\n", ":2: db and memory exclude each other"},
+        {"log-requests = true\nquiet = true\n", ":2: quiet and log-requests exclude each other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -483,13 +483,37 @@ TEST_F(KeeperHttpHealth, HttpAllowListDecidesWhoIsServed) {
         std::string name;
         for (const std::string& a : c.args) name += a + " ";
         SCOPED_TRACE(name);
+        unlink((dir_.path() + "/keeper.log").c_str());  // this case's lines alone
         KeeperProcess keeper;
         StartKeeper(keeper, c.args);
+        std::size_t refused = 0;
         for (const auto& [source, served] : c.sources) {
             const HttpAnswer a = GetFrom(source, http_port_, "/healthz");
             EXPECT_EQ(a.status, served ? 200 : -1) << source;
+            refused += served ? 0 : 1;
         }
+        // Each refusal counted on the metrics page, logged with its source,
+        // and counted in the summary line.
+        const HttpAnswer page = GetFrom(c.sources.front().first, http_port_, "/metrics");
+        EXPECT_EQ(testutil::MetricsSeries(
+                      page.body, "mcukeeper_http_connections_refused_total{reason=\"allow_list\"}"),
+                  static_cast<double>(refused));
         EXPECT_EQ(keeper.Stop(), 0);
+        const std::string log = testutil::ReadFile(dir_.path() + "/keeper.log");
+        const std::vector<std::string> lines = keepertest::LogLines(log);
+        for (const auto& [source, served] : c.sources) {
+            const std::string from = std::string(source) + ":";
+            const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.rfind(from, 0) == 0 &&
+                       l.find(" not in the HTTP allow list, closed at accept") != std::string::npos;
+            });
+            EXPECT_EQ(logged, !served) << source << " in\n" << log;
+        }
+        const std::string summary = keepertest::LastSummary(log);
+        EXPECT_EQ(
+            summary.find("http-refused-allow=" + std::to_string(refused)) != std::string::npos,
+            refused > 0)
+            << summary;
     }
     for (const char* value : {"10.1.2.3/8", "127.0.0.1/33", "localhost", ""}) {
         const testutil::ProcessResult r = testutil::RunProcess(

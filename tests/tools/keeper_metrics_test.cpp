@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +227,72 @@ TEST_F(KeeperMetrics, GaugesShowTheLimitsTheOpenConnectionsAndTheBuild) {
         ASSERT_EQ(keeperload::Register(keeper.port(), "g" + std::to_string(i)), 0);
     EXPECT_EQ(wait_for(0), 0);
     EXPECT_EQ(keeper.Stop(), 0);
+}
+
+// Whether the settings file on disk is what the keeper runs: 1 from the
+// start, 0 after a reload that did not take (the time of the last good one
+// kept), 1 again with a later time once one takes.
+TEST_F(KeeperMetrics, ReloadOutcomeAndTimeOfTheLastGoodOne) {
+    const std::string config = dir_.path() + "/keeper.conf";
+    std::ofstream(config) << "memory = true\ndeadline-ms = 1000\n";
+    KeeperProcess keeper;
+    const std::uint16_t http = StartKeeper(keeper, {"--config", config});
+    const char* const kOk = "mcukeeper_config_last_reload_successful";
+    const char* const kWhen = "mcukeeper_config_last_reload_success_timestamp_seconds";
+    std::string page = Metrics(http);
+    EXPECT_EQ(MetricsSeries(page, kOk), 1);
+    const double started = MetricsSeries(page, kWhen);
+    EXPECT_NEAR(started, MetricsSeries(page, "process_start_time_seconds"), 1.0) << page;
+
+    // Reloads `text`; the page once the outcome shows as `ok`.
+    auto reload = [&](const std::string& text, double ok) {
+        std::ofstream(config) << text;
+        EXPECT_EQ(kill(keeper.pid(), SIGHUP), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::string now = Metrics(http);
+        while (MetricsSeries(now, kOk) != ok && testutil::MsSince(start) < 5000) {
+            SleepMs(20);
+            now = Metrics(http);
+        }
+        return now;
+    };
+    page = reload("memory = true\ndeadline-ms = 0\n", 0);
+    EXPECT_EQ(MetricsSeries(page, kOk), 0) << page;
+    EXPECT_EQ(MetricsSeries(page, kWhen), started);
+    SleepMs(20);
+    page = reload("memory = true\ndeadline-ms = 2000\n", 1);
+    EXPECT_EQ(MetricsSeries(page, kOk), 1) << page;
+    EXPECT_GT(MetricsSeries(page, kWhen), started);
+    ExpectPromtoolClean(page);
+    EXPECT_EQ(keeper.Stop(), 0);
+}
+
+// Lines about single connections beyond 5 a second are left out of the
+// log: the page counts them, as the summary line does.
+TEST_F(KeeperMetrics, LogLinesLeftOutAreCounted) {
+    KeeperProcess keeper;
+    const std::uint16_t http = StartKeeper(
+        keeper, {"--memory", "--quiet", "--allow", "127.0.0.2", "--http-allow", "127.0.0.1"});
+    constexpr int kRefused = 12;
+    for (int i = 0; i < kRefused; ++i) {
+        const keepertest::Exchange e =
+            keepertest::Exchanged(keeper.port(), qtest::bytes::Bytes{0, 0, 0, 0}, "127.0.0.1");
+        ASSERT_TRUE(e.closed);
+    }
+    const double left_out = MetricsSeries(Metrics(http), "mcukeeper_log_lines_left_out_total");
+    EXPECT_EQ(keeper.Stop(), 0);
+    const std::string log = testutil::ReadFile(dir_.path() + "/keeper.log");
+    std::size_t logged = 0;
+    for (std::size_t at = 0; (at = log.find("not in the allow list", at)) != std::string::npos;
+         ++at) {
+        ++logged;
+    }
+    EXPECT_GE(left_out, 1);
+    EXPECT_EQ(left_out, static_cast<double>(kRefused - logged)) << log;
+    EXPECT_NE(keepertest::LastSummary(log).find("log-lines-left-out=" +
+                                                std::to_string(kRefused - logged)),
+              std::string::npos)
+        << log;
 }
 
 #if MCUKEEPER_WITH_POSTGRES

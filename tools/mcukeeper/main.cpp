@@ -66,16 +66,12 @@ const char kUsageEnd[] =
     "  queued, stops listening, answers every request it has read and resets\n"
     "  the connections without one, within --drain-ms; a second one ends the\n"
     "  drain at once, resetting what is left. While starting, it ends the\n"
-    "  start at once. SIGHUP is ignored while starting and stopping.\n"
-    "  SIGHUP reads the settings file (--config) again: the allow lists, the\n"
-    "  per-source cap, the deadline, --drain-ms, --max-endpoints, --http-allow\n"
-    "  and the logging change for the next request; the address, port, store,\n"
-    "  --http, --max-connections and --source-prefix keep their values until a\n"
-    "  restart. A file that does not read changes nothing. Without --config,\n"
-    "  SIGHUP changes nothing.\n"
+    "  start at once. SIGHUP is ignored while starting and stopping.\n";
+// Then the paragraph on SIGHUP, from the options table (ReloadHelp).
+const char kUsageExit[] =
     "\n"
     "Exit status:\n"
-    "  0   after a clean stop\n"
+    "  0   after a clean stop, or settings that check (--check-config)\n"
     "  1   it cannot start (address in use or not local, store unusable) or\n"
     "      fails\n"
     "  64  usage error: unknown, repeated or conflicting option, malformed\n"
@@ -105,7 +101,8 @@ int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options,
     given = read.given;
     if (read.action != nullptr) {
         if (std::strcmp(read.action->name, "help") == 0) {
-            return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd);
+            return Show(kUsageIntro + mcukeeper::OptionsHelp() + kUsageEnd +
+                        mcukeeper::ReloadHelp() + kUsageExit);
         }
         return Show(kVersion);
     }
@@ -122,7 +119,37 @@ int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options,
         return kUsageError;
     }
 #endif
+    if (options.check_config) {
+        return Show(
+            "mcukeeper: settings OK" +
+            (options.config.empty() ? std::string(" (no --config)") : " in " + options.config) +
+            "\n");
+    }
     return -1;
+}
+
+// Descriptors the keeper holds besides its connection slots: listener,
+// epoll, signals, store, stdio, and `others` (the HTTP side's places).
+rlim_t SpareDescriptors(std::size_t others) { return 32 + others; }
+
+// The connection slots of `wanted` the descriptor limit leaves room for,
+// its soft limit raised as far as the hard limit allows to make room for
+// all of them. The same at start and at a reload, so that a reload of an
+// unchanged file finds the value in force.
+std::size_t SlotsWithinLimit(std::size_t wanted, std::size_t others, rlim_t& soft_limit) {
+    const rlim_t spare = SpareDescriptors(others);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    const rlim_t needed = wanted + spare;
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    soft_limit = limit.rlim_cur;
+    if (limit.rlim_cur >= needed) return wanted;
+    return limit.rlim_cur > spare ? limit.rlim_cur - spare : 1;
 }
 
 // Makes room for the connection slots in the descriptor limit, or shrinks
@@ -130,20 +157,11 @@ int ParseArguments(int argc, char** argv, mcukeeper::KeeperOptions& options,
 // `others`: descriptors held besides the slots (the HTTP side's places).
 void FitDescriptorLimit(mcukeeper::ServerOptions& server, std::size_t others,
                         mcukeeper::LogSink& log) {
-    const rlim_t kSpare = 32 + others;  // listener, epoll, signals, store, stdio
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = server.max_connections + kSpare;
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < wanted) {
-        const std::size_t fit = limit.rlim_cur > kSpare ? limit.rlim_cur - kSpare : 1;
+    rlim_t soft_limit = 0;
+    const std::size_t fit = SlotsWithinLimit(server.max_connections, others, soft_limit);
+    if (fit < server.max_connections) {
         log.Printf("mcukeeper: descriptor limit %llu allows %zu connections",
-                   static_cast<unsigned long long>(limit.rlim_cur), fit);
+                   static_cast<unsigned long long>(soft_limit), fit);
         server.max_connections = fit;
     }
 }
@@ -233,40 +251,20 @@ int StoppedWhileStarting(mcukeeper::LogSink& log) {
     return 0;
 }
 
-// The options that need a restart to change: the names of those `next`
-// gives other values than the running keeper has.
-std::string NeedingRestart(const mcukeeper::KeeperOptions& running,
-                           const mcukeeper::KeeperOptions& next) {
-    std::string names;
-    auto check = [&](bool changed, const char* name) {
-        if (!changed) return;
-        if (!names.empty()) names += ", ";
-        names += name;
-    };
-    check(next.server.address != running.server.address, "address");
-    check(next.server.port != running.server.port, "port");
-    check(next.port_file != running.port_file, "port-file");
-    check(
-        next.db != running.db || next.memory != running.memory || next.postgres != running.postgres,
-        "the store (db, memory, postgres)");
-    check(next.http_address != running.http_address || next.http_port != running.http_port, "http");
-    check(next.server.max_connections != running.server.max_connections, "max-connections");
-    // The slots count their connections per network as they admit them;
-    // a new prefix would leave those counts meaning something else.
-    check(next.server.source_prefix != running.server.source_prefix, "source-prefix");
-    return names;
-}
-
 // SIGHUP: the settings read again as at start, the settings file under the
 // command line. What may change while the keeper runs is taken from the
 // next request on; what needs a restart keeps its running value and is
 // named; settings that do not read change nothing.
 class SettingsReload {
   public:
+    // `others`: the descriptors besides the slots the running keeper made
+    // room for (FitDescriptorLimit).
     SettingsReload(std::vector<std::string> args, const mcukeeper::KeeperOptions& running,
-                   mcukeeper::Server& server, mcukeeper::Backend& backend, mcukeeper::LogSink& log)
+                   std::size_t others, mcukeeper::Server& server, mcukeeper::Backend& backend,
+                   mcukeeper::LogSink& log)
         : args_(std::move(args)),
           running_(running),
+          others_(others),
           server_(server),
           backend_(backend),
           log_(log) {}
@@ -289,11 +287,17 @@ class SettingsReload {
         } else {
             Apply(next);
         }
+        server_.metrics().RecordReload(read.problem.empty());
     }
 
   private:
     void Apply(mcukeeper::KeeperOptions& next) {
-        const std::string restart = NeedingRestart(running_, next);
+        // Fitted as at start, so that the file's value is compared with
+        // the one in force.
+        rlim_t soft_limit = 0;
+        next.server.max_connections =
+            SlotsWithinLimit(next.server.max_connections, others_, soft_limit);
+        const std::string restart = mcukeeper::RestartOnlyChanges(running_, next);
         if (!restart.empty()) {
             log_.Printf("mcukeeper: reload: %s only change at a restart; the running values stay",
                         restart.c_str());
@@ -313,6 +317,7 @@ class SettingsReload {
 
     const std::vector<std::string> args_;
     const mcukeeper::KeeperOptions running_;
+    const std::size_t others_;
     mcukeeper::Server& server_;
     mcukeeper::Backend& backend_;
     mcukeeper::LogSink& log_;
@@ -422,7 +427,7 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    SettingsReload reload({argv + 1, argv + argc}, options, server, *backend, log);
+    SettingsReload reload({argv + 1, argv + argc}, options, http_places, server, *backend, log);
 #if MCUKEEPER_WITH_HTTP
     reload.set_http(http.get());
 #endif

@@ -29,14 +29,6 @@ bool SetText(std::string& field, const char* value) {
     return true;
 }
 
-template <typename T>
-bool SetNumber(T& field, const char* value, unsigned long long low, unsigned long long high) {
-    unsigned long long number = 0;
-    if (!ParseNumber(value, low, high, number)) return false;
-    field = static_cast<T>(number);
-    return true;
-}
-
 bool AddNetwork(std::vector<Network>& list, const char* value) {
     Network network;
     if (value == nullptr || !ParseNetwork(value, network)) return false;
@@ -49,8 +41,10 @@ bool SetHttp(KeeperOptions& o, const char* value) {
     const char* colon = value != nullptr ? std::strrchr(value, ':') : nullptr;
     if (colon == nullptr) return false;
     const std::string address(value, colon);
-    if (!IsIpv4(address.c_str()) || !SetNumber(o.http_port, colon + 1, 0, 65535)) return false;
+    unsigned long long port = 0;
+    if (!IsIpv4(address.c_str()) || !ParseNumber(colon + 1, 0, 65535, port)) return false;
     o.http_address = address;
+    o.http_port = static_cast<std::uint16_t>(port);
     return true;
 }
 
@@ -59,89 +53,155 @@ std::string Shown(const T& value) {
     return std::to_string(value);
 }
 std::string Shown(const std::string& value) { return value; }
+std::string Shown(bool value) { return value ? "true" : "false"; }
+std::string Shown(const std::vector<Network>& list) {
+    std::string text;
+    for (const Network& n : list) text += (text.empty() ? "" : ", ") + NetworkText(n);
+    return text;
+}
 
 // Defaults that are not a value but a behaviour.
 std::string EveryAddress(const KeeperOptions&) { return "every address"; }
 std::string EveryAddressAllowed(const KeeperOptions&) { return "every address --allow lets in"; }
 std::string Off(const KeeperOptions&) { return "off"; }
 
+constexpr OptionSpec::Range kNoRange{0, 0, ""};
+constexpr OptionSpec::Range kPortRange{0, 65535, ""};
+constexpr OptionSpec::Range kCountRange{1, 1000000, ""};
+constexpr bool kOnce = false, kRepeatable = true;
+constexpr bool kNotStore = false, kStore = true;
+constexpr auto kOnReload = OptionSpec::Reload::kOnReload;
+constexpr auto kAtRestart = OptionSpec::Reload::kAtRestart;
+constexpr auto kNotInFile = OptionSpec::Reload::kNotInFile;
+
 const OptionSpec kOptions[] = {
-    {"address", '\0', Kind::kValue, "ADDR", false, false, "a dotted IPv4 address such as 127.0.0.1",
-     "IPv4 address to listen on, dotted",
+    {"address", '\0', Kind::kValue, kAtRestart, "ADDR", kOnce, kNotStore,
+     "a dotted IPv4 address such as 127.0.0.1", kNoRange, "IPv4 address to listen on, dotted",
      [](const KeeperOptions& d) { return Shown(d.server.address); },
-     [](KeeperOptions& o, const char* v) { return IsIpv4(v) && SetText(o.server.address, v); }},
-    {"port", '\0', Kind::kValue, "PORT", false, false, "a port number 0..65535",
+     [](KeeperOptions& o, const char* v) { return IsIpv4(v) && SetText(o.server.address, v); },
+     nullptr, [](const KeeperOptions& o) { return Shown(o.server.address); }},
+    {"port", '\0', Kind::kValue, kAtRestart, "PORT", kOnce, kNotStore, "a port number", kPortRange,
      "TCP port; 0 picks a free one", [](const KeeperOptions& d) { return Shown(d.server.port); },
-     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.port, v, 0, 65535); }},
-    {"port-file", '\0', Kind::kValue, "PATH", false, false, "a path",
+     nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.port = static_cast<std::uint16_t>(n); },
+     [](const KeeperOptions& o) { return Shown(o.server.port); }},
+    {"port-file", '\0', Kind::kValue, kAtRestart, "PATH", kOnce, kNotStore, "a path", kNoRange,
      "once listening, write the port number to PATH (replaced atomically)", nullptr,
-     [](KeeperOptions& o, const char* v) { return SetText(o.port_file, v); }},
-    {"db", '\0', Kind::kValue, "PATH", false, true, "a path", "registration store file",
-     [](const KeeperOptions& d) { return Shown(d.db); },
-     [](KeeperOptions& o, const char* v) { return SetText(o.db, v); }},
-    {"memory", '\0', Kind::kFlag, nullptr, false, true, nullptr,
+     [](KeeperOptions& o, const char* v) { return SetText(o.port_file, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.port_file); }},
+    {"db", '\0', Kind::kValue, kAtRestart, "PATH", kOnce, kStore, "a path", kNoRange,
+     "registration store file", [](const KeeperOptions& d) { return Shown(d.db); },
+     [](KeeperOptions& o, const char* v) { return SetText(o.db, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.db); }},
+    {"memory", '\0', Kind::kFlag, kAtRestart, nullptr, kOnce, kStore, nullptr, kNoRange,
      "keep registrations in memory only (lost at exit)", nullptr,
      [](KeeperOptions& o, const char*) {
          o.memory = true;
          return true;
-     }},
-    {"postgres", '\0', Kind::kValue, "CONNINFO", false, true, "a connection string",
+     },
+     nullptr, [](const KeeperOptions& o) { return Shown(o.memory); }},
+    {"postgres", '\0', Kind::kValue, kAtRestart, "CONNINFO", kOnce, kStore, "a connection string",
+     kNoRange,
      "keep registrations in a PostgreSQL database (a libpq connection string or URI), shared "
      "by every keeper given the same one; look-ups go round-robin per keeper",
-     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.postgres, v); }},
-    {"deadline-ms", '\0', Kind::kValue, "MS", false, false, "1..3600000 ms",
+     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.postgres, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.postgres); }},
+    {"deadline-ms",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "MS",
+     kOnce,
+     kNotStore,
+     "",
+     {1, 3600000, "ms"},
      "close each connection MS ms after accepting it, answered or not",
      [](const KeeperOptions& d) { return Shown(d.server.deadline_ms); },
-     [](KeeperOptions& o, const char* v) {
-         return SetNumber(o.server.deadline_ms, v, 1, 3600000);
-     }},
-    {"drain-ms", '\0', Kind::kValue, "MS", false, false, "0..600000 ms",
+     nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.deadline_ms = static_cast<int>(n); },
+     [](const KeeperOptions& o) { return Shown(o.server.deadline_ms); }},
+    {"drain-ms",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "MS",
+     kOnce,
+     kNotStore,
+     "",
+     {0, 600000, "ms"},
      "at a stop, answer the requests already read for at most MS ms; connections still "
      "without their reply then are reset and counted",
      [](const KeeperOptions& d) { return Shown(d.server.drain_ms); },
-     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.drain_ms, v, 0, 600000); }},
-    {"max-connections", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
+     nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.drain_ms = static_cast<int>(n); },
+     [](const KeeperOptions& o) { return Shown(o.server.drain_ms); }},
+    {"max-connections", '\0', Kind::kValue, kAtRestart, "N", kOnce, kNotStore, "a count",
+     kCountRange,
      "connections held open at once. When all are taken and another client connects, one "
      "that only waits is closed to make room: of the network (--source-prefix), then the "
      "address, holding the most; one already answered that drains before one still reading; "
      "the one that received nothing for longest. While every one is writing a reply, new "
      "clients wait in the listen queue",
-     [](const KeeperOptions& d) { return Shown(d.server.max_connections); },
-     [](KeeperOptions& o, const char* v) {
-         return SetNumber(o.server.max_connections, v, 1, 1000000);
-     }},
-    {"max-connections-per-source", '\0', Kind::kValue, "N", false, false, "a count 1..1000000",
+     [](const KeeperOptions& d) { return Shown(d.server.max_connections); }, nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.max_connections = n; },
+     [](const KeeperOptions& o) { return Shown(o.server.max_connections); }},
+    {"max-connections-per-source", '\0', Kind::kValue, kOnReload, "N", kOnce, kNotStore, "a count",
+     kCountRange,
      "connections one source address may hold at once with every slot taken, at most "
      "--max-connections. While fewer than half the slots are in use it may hold any number; "
      "from half on its share shrinks linearly from half the slots to N. At its share, its "
      "connection with the least progress toward a request gives way to its next one; when "
      "none can, the next one is closed at accept, unread",
-     [](const KeeperOptions& d) { return Shown(d.server.max_per_source); },
-     [](KeeperOptions& o, const char* v) {
-         return SetNumber(o.server.max_per_source, v, 1, 1000000);
-     }},
-    {"source-prefix", '\0', Kind::kValue, "N", false, false, "a prefix length 0..32",
+     [](const KeeperOptions& d) { return Shown(d.server.max_per_source); }, nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.max_per_source = n; },
+     [](const KeeperOptions& o) { return Shown(o.server.max_per_source); }},
+    // The slots count their connections per network as they admit them; a
+    // new prefix would leave those counts meaning something else.
+    {"source-prefix",
+     '\0',
+     Kind::kValue,
+     kAtRestart,
+     "N",
+     kOnce,
+     kNotStore,
+     "a prefix length",
+     {0, 32, ""},
      "when every slot is taken, weigh sources by their /N network as well as by address in "
      "choosing the connection that gives way, so many addresses of one network weigh as one "
      "source; 32 weighs by address only. Never used to refuse a connection",
      [](const KeeperOptions& d) { return Shown(d.server.source_prefix); },
-     [](KeeperOptions& o, const char* v) { return SetNumber(o.server.source_prefix, v, 0, 32); }},
-    {"allow", '\0', Kind::kValue, "CIDR", true, false,
-     "an IPv4 network such as 192.168.1.0/24 or one address",
+     nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.server.source_prefix = static_cast<int>(n); },
+     [](const KeeperOptions& o) { return Shown(o.server.source_prefix); }},
+    {"allow", '\0', Kind::kValue, kOnReload, "CIDR", kRepeatable, kNotStore,
+     "an IPv4 network such as 192.168.1.0/24 or one address", kNoRange,
      "accept connections only from this IPv4 network (A.B.C.D/N or one address). Others are "
      "closed at accept, unread",
      EveryAddress,
-     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.connect, v); }},
-    {"allow-changes", '\0', Kind::kValue, "CIDR", true, false,
-     "an IPv4 network such as 192.168.1.0/24 or one address",
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.connect, v); },
+     nullptr, [](const KeeperOptions& o) { return Shown(o.server.access.connect); }},
+    {"allow-changes", '\0', Kind::kValue, kOnReload, "CIDR", kRepeatable, kNotStore,
+     "an IPv4 network such as 192.168.1.0/24 or one address", kNoRange,
      "take registrations and unregistrations only from this network. Others get code 7 (not "
      "permitted), their look-ups are served",
      EveryAddressAllowed,
-     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.change, v); }},
-    {"max-endpoints", '\0', Kind::kValue, "N", false, false, "a positive count",
-     "registrations kept at most", [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
-     [](KeeperOptions& o, const char* v) { return SetNumber(o.max_endpoints, v, 1, 1ULL << 40); }},
-    {"log-requests", '\0', Kind::kFlag, nullptr, false, false, nullptr,
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.server.access.change, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.server.access.change); }},
+    {"max-endpoints",
+     '\0',
+     Kind::kValue,
+     kOnReload,
+     "N",
+     kOnce,
+     kNotStore,
+     "a count",
+     {1, 1ULL << 40, ""},
+     "registrations kept at most",
+     [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
+     nullptr,
+     [](KeeperOptions& o, unsigned long long n) { o.max_endpoints = n; },
+     [](const KeeperOptions& o) { return Shown(o.max_endpoints); }},
+    {"log-requests", '\0', Kind::kFlag, kOnReload, nullptr, kOnce, kNotStore, nullptr, kNoRange,
      "write a log line for every request answered: peer, operation, subject, outcome. Without "
      "it the log holds the start lines, errors, storage failures, the summary line and lines "
      "about single connections (refusals at accept, evictions, deadlines, malformed and unknown "
@@ -150,39 +210,58 @@ const OptionSpec kOptions[] = {
      [](KeeperOptions& o, const char*) {
          o.server.log_requests = true;
          return true;
-     }},
-    {"quiet", '\0', Kind::kFlag, nullptr, false, false, nullptr,
+     },
+     nullptr, [](const KeeperOptions& o) { return Shown(o.server.log_requests); }},
+    {"quiet", '\0', Kind::kFlag, kOnReload, nullptr, kOnce, kNotStore, nullptr, kNoRange,
      "no log line per request: the default, kept for command lines that name it", nullptr,
      [](KeeperOptions& o, const char*) {
          o.server.log_requests = false;
          return true;
-     }},
-    {"http", '\0', Kind::kValue, "ADDR:PORT", false, false,
-     "ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340",
+     },
+     nullptr, [](const KeeperOptions& o) { return Shown(!o.server.log_requests); }},
+    {"http", '\0', Kind::kValue, kAtRestart, "ADDR:PORT", kOnce, kNotStore,
+     "ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340", kNoRange,
      "serve metrics and health over HTTP on ADDR:PORT: GET "
      "/metrics (Prometheus text format), /healthz (the loop answers), /readyz (503 while a "
      "registration cannot be committed now: the store unreachable; after a failed write, until a "
      "write or the keeper's probe, made once a second, commits; while a commit has waited over "
      "half of --deadline-ms), /registrations (JSON, paged with ?after=ID&limit=N, up to 10000 a "
      "page; not with --postgres). Keep it on a trusted address",
-     Off, SetHttp},
-    {"http-allow", '\0', Kind::kValue, "CIDR", true, false,
-     "an IPv4 network such as 192.168.1.0/24 or one address",
+     Off, SetHttp, nullptr,
+     [](const KeeperOptions& o) {
+         return o.http_address.empty() ? "" : o.http_address + ":" + Shown(o.http_port);
+     }},
+    {"http-allow", '\0', Kind::kValue, kOnReload, "CIDR", kRepeatable, kNotStore,
+     "an IPv4 network such as 192.168.1.0/24 or one address", kNoRange,
      "serve HTTP only to this IPv4 network (A.B.C.D/N or one address). Others are closed at "
      "accept, unread",
      [](const KeeperOptions&) {
          return std::string("the --allow networks (every address without --allow)");
      },
-     [](KeeperOptions& o, const char* v) { return AddNetwork(o.http_allow, v); }},
-    {"config", '\0', Kind::kValue, "FILE", false, false, "a settings file",
+     [](KeeperOptions& o, const char* v) { return AddNetwork(o.http_allow, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.http_allow); }},
+    {"config", '\0', Kind::kValue, kNotInFile, "FILE", kOnce, kNotStore, "a settings file",
+     kNoRange,
      "read settings from FILE: one \"name = value\" line each, named as the long options without "
-     "their dashes (port = 7340), repeated where the option may be; flags take true or false. "
-     "Options given on the command line win. SIGHUP reads the file again",
-     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.config, v); }},
-    {"help", 'h', Kind::kAction, nullptr, false, false, nullptr, "show this text and exit", nullptr,
-     nullptr},
-    {"version", '\0', Kind::kAction, nullptr, false, false, nullptr, "show the version and exit",
-     nullptr, nullptr},
+     "their dashes (port = 7340), repeated where the option may be; flags take true or false; "
+     "whole lines starting with # or ; are comments; a value wholly in double quotes loses "
+     "them; at most 1 MiB. Options given on the command line win. SIGHUP reads the file again",
+     nullptr, [](KeeperOptions& o, const char* v) { return SetText(o.config, v); }, nullptr,
+     [](const KeeperOptions& o) { return Shown(o.config); }},
+    {"check-config", '\0', Kind::kFlag, kNotInFile, nullptr, kOnce, kNotStore, nullptr, kNoRange,
+     "check the settings (the file of --config under the rest of the command line) without "
+     "listening or opening the store: print a line saying they are fine and exit 0, or exit "
+     "64 naming the problem (FILE:LINE in the file)",
+     nullptr,
+     [](KeeperOptions& o, const char*) {
+         o.check_config = true;
+         return true;
+     },
+     nullptr, [](const KeeperOptions& o) { return Shown(o.check_config); }},
+    {"help", 'h', Kind::kAction, kNotInFile, nullptr, kOnce, kNotStore, nullptr, kNoRange,
+     "show this text and exit", nullptr, nullptr, nullptr, nullptr},
+    {"version", '\0', Kind::kAction, kNotInFile, nullptr, kOnce, kNotStore, nullptr, kNoRange,
+     "show the version and exit", nullptr, nullptr, nullptr, nullptr},
 };
 
 // The help's layout: option terms from column 2, their text from column
@@ -271,22 +350,40 @@ OptionProblem ApplyOption(const std::string& name, const char* value, KeeperOpti
     const OptionSpec* spec = FindOption(name);
     const bool repeatable = spec != nullptr && spec->repeatable;
     if (!seen.insert(name).second && !repeatable) return OptionProblem::kRepeated;
-    if (spec == nullptr || spec->set == nullptr) return OptionProblem::kUnknown;
+    if (spec == nullptr || spec->kind == Kind::kAction) return OptionProblem::kUnknown;
+    if (spec->set_number != nullptr) {
+        unsigned long long number = 0;
+        if (!ParseNumber(value, spec->range.low, spec->range.high, number)) {
+            return OptionProblem::kMalformed;
+        }
+        spec->set_number(options, number);
+        return OptionProblem::kNone;
+    }
     return spec->set(options, value) ? OptionProblem::kNone : OptionProblem::kMalformed;
 }
 
-std::string CheckCombination(const OptionsSeen& seen) {
+std::string CheckCombination(const OptionsSeen& seen, const char* dashes) {
+    const std::string d = dashes;
     std::size_t stores = 0;
     for (const OptionSpec& spec : kOptions) stores += spec.store ? seen.count(spec.name) : 0;
     if (stores > 1) {
-        return std::string(seen.count("postgres") ? "--postgres, --db and --memory"
-                                                  : "--db and --memory") +
+        return (seen.count("postgres") ? d + "postgres, " + d + "db and " + d + "memory"
+                                       : d + "db and " + d + "memory") +
                " exclude each other";
     }
     if (seen.count("quiet") && seen.count("log-requests")) {
-        return "--quiet and --log-requests exclude each other";
+        return d + "quiet and " + d + "log-requests exclude each other";
     }
     return "";
+}
+
+std::string Needs(const OptionSpec& spec) {
+    std::string needs = spec.needs != nullptr ? spec.needs : "";
+    if (spec.range.high == 0) return needs;
+    if (!needs.empty()) needs += " ";
+    needs += std::to_string(spec.range.low) + ".." + std::to_string(spec.range.high);
+    if (*spec.range.unit != '\0') needs += std::string(" ") + spec.range.unit;
+    return needs;
 }
 
 std::string OptionsHelp() {
@@ -296,13 +393,12 @@ std::string OptionsHelp() {
     for (const OptionSpec& spec : kOptions) {
         const std::string term = Term(spec);
         std::string text = spec.help;
-        if (spec.repeatable || spec.show_default != nullptr) {
-            text += " (";
-            if (spec.repeatable) text += "may be repeated";
-            if (spec.repeatable && spec.show_default != nullptr) text += "; ";
-            if (spec.show_default != nullptr) text += "default " + spec.show_default(defaults);
-            text += ")";
-        }
+        std::vector<std::string> notes;
+        if (spec.range.high != 0) notes.push_back(Needs(spec));
+        if (spec.repeatable) notes.push_back("may be repeated");
+        if (spec.show_default != nullptr) notes.push_back("default " + spec.show_default(defaults));
+        for (std::size_t i = 0; i < notes.size(); ++i) text += (i == 0 ? " (" : "; ") + notes[i];
+        if (!notes.empty()) text += ")";
         out.append(kTermColumn, ' ');
         out += term;
         std::size_t column = kTermColumn + term.size();
@@ -322,6 +418,42 @@ std::string OptionsHelp() {
     rules += "; --quiet and --log-requests exclude each other.";
     AppendWrapped(out, 0, 0, rules);
     return out;
+}
+
+std::string OptionsReloaded(OptionSpec::Reload reload) {
+    std::vector<std::string> names;
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.reload == reload) names.push_back(spec.name);
+    }
+    return JoinNames(names);
+}
+
+std::string ReloadHelp() {
+    std::string out = "  ";
+    AppendWrapped(out, 2, 2,
+                  "SIGHUP reads the settings file (--config) again, under the command line as at "
+                  "start. Settings taken for the next request: " +
+                      OptionsReloaded(OptionSpec::Reload::kOnReload) +
+                      ". Settings kept until a restart, and named in the log when the file "
+                      "changes them: " +
+                      OptionsReloaded(OptionSpec::Reload::kAtRestart) +
+                      ". A file that does not read changes nothing; mcukeeper --check-config "
+                      "with the same arguments checks it first. Without --config, SIGHUP "
+                      "changes nothing.");
+    return out;
+}
+
+std::string RestartOnlyChanges(const KeeperOptions& running, const KeeperOptions& next) {
+    std::vector<std::string> names;
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.reload == OptionSpec::Reload::kAtRestart &&
+            spec.value(running) != spec.value(next)) {
+            names.push_back(spec.name);
+        }
+    }
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
 }
 
 std::string DocumentedDefault(const OptionSpec& spec) {
@@ -366,19 +498,24 @@ OptionsRead ApplyArguments(const std::vector<std::string>& args, KeeperOptions& 
                 read.problem = arg + " given more than once";
                 return read;
             case OptionProblem::kMalformed:
-                read.problem = arg + " needs " + spec->needs;
+                read.problem = arg + " needs " + Needs(*spec);
                 return read;
         }
     }
     return read;
 }
 
-// Applies one setting of a file; the problem, or empty.
+// Whether a settings file may name the option: not an action, nor one
+// that only the command line gives (a file names no other file).
+bool InFile(const OptionSpec* spec) {
+    return spec != nullptr && spec->reload != OptionSpec::Reload::kNotInFile;
+}
+
+// Applies one setting of a file; the problem, or empty. A setting that
+// conflicts with one before it is told so at its own line.
 std::string ApplySetting(const Setting& setting, KeeperOptions& options, OptionsSeen& seen) {
     const OptionSpec* spec = FindOption(setting.name);
-    if (spec == nullptr || spec->kind == Kind::kAction || setting.name == "config") {
-        return setting.where + ": unknown setting '" + setting.name + "'";
-    }
+    if (!InFile(spec)) return setting.where + ": unknown setting '" + setting.name + "'";
     const char* value = setting.value.c_str();
     if (spec->kind == Kind::kFlag) {
         const std::string& v = setting.value;
@@ -389,8 +526,10 @@ std::string ApplySetting(const Setting& setting, KeeperOptions& options, Options
         value = nullptr;
     }
     switch (ApplyOption(setting.name, value, options, seen)) {
-        case OptionProblem::kNone:
-            return "";
+        case OptionProblem::kNone: {
+            const std::string conflict = CheckCombination(seen, "");
+            return conflict.empty() ? "" : setting.where + ": " + conflict;
+        }
         case OptionProblem::kUnknown:
             return setting.where + ": unknown setting '" + setting.name + "'";
         case OptionProblem::kRepeated:
@@ -398,7 +537,7 @@ std::string ApplySetting(const Setting& setting, KeeperOptions& options, Options
         case OptionProblem::kMalformed:
             break;
     }
-    return setting.where + ": " + setting.name + " needs " + spec->needs;
+    return setting.where + ": " + setting.name + " needs " + Needs(*spec);
 }
 
 bool NamesAStore(const OptionsSeen& seen) {
@@ -435,11 +574,10 @@ OptionsRead ReadOptions(const std::vector<std::string>& args, KeeperOptions& opt
     const bool store_named = NamesAStore(named);
     const bool request_logging_named = named.count("quiet") || named.count("log-requests");
     for (const Setting& setting : settings) {
-        // A file names no other file.
-        if (setting.name == "config")
-            return {nullptr, setting.where + ": unknown setting 'config'", {}};
-        if (named.count(setting.name)) continue;
         const OptionSpec* spec = FindOption(setting.name);
+        if (!InFile(spec))
+            return {nullptr, setting.where + ": unknown setting '" + setting.name + "'", {}};
+        if (named.count(setting.name)) continue;
         if (store_named && spec != nullptr && spec->store) continue;
         if (request_logging_named && IsRequestLogging(setting.name)) continue;
         read.problem = ApplySetting(setting, merged, seen);

@@ -174,7 +174,10 @@ MHD_Result Admit(void* context, const sockaddr* address, socklen_t size) {
         return MHD_NO;
     }
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    return static_cast<HttpServer*>(context)->Allows(ntohl(in->sin_addr.s_addr)) ? MHD_YES : MHD_NO;
+    auto* server = static_cast<HttpServer*>(context);
+    if (server->Allows(ntohl(in->sin_addr.s_addr))) return MHD_YES;
+    server->Refused(*in);
+    return MHD_NO;
 }
 
 void Notify(void* context, MHD_Connection* connection, void** socket_context,
@@ -319,6 +322,11 @@ bool HttpServer::Allows(std::uint32_t host) const {
     return allow_.empty() ||
            std::any_of(allow_.begin(), allow_.end(),
                        [host](const Network& network) { return network.Contains(host); });
+}
+
+void HttpServer::Refused(const sockaddr_in& peer) {
+    metrics_.stats.http_refused_by_allow_list.Add();
+    refusals_.Event(peer, "not in the HTTP allow list, closed at accept");
 }
 
 int HttpServer::Descriptor() const {

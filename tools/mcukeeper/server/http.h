@@ -37,6 +37,7 @@
 #include "server/access.h"
 #include "server/loop_guest.h"
 #include "server/metrics.h"
+#include "server/request_log.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -112,8 +113,8 @@ class RegistrationsPage {
 
 class HttpServer : public LoopGuest {
   public:
-    HttpServer(const KeeperMetrics& metrics, const LogSink& log, Backend& backend)
-        : metrics_(metrics), log_(log), backend_(backend) {}
+    HttpServer(const KeeperMetrics& metrics, LogSink& log, Backend& backend)
+        : metrics_(metrics), log_(log), backend_(backend), refusals_(log, false, metrics.stats) {}
     ~HttpServer() override;
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -132,6 +133,9 @@ class HttpServer : public LoopGuest {
     // already open are left alone.
     void SetAllowList(std::vector<Network> networks);
     bool Allows(std::uint32_t host) const;
+    // A connection from `peer` closed at accept, not allowed: counted, and
+    // logged within the limit on lines about single connections.
+    void Refused(const sockaddr_in& peer);
 
     int Descriptor() const override;
     std::int64_t WakeAt(std::int64_t now) const override;
@@ -184,6 +188,9 @@ class HttpServer : public LoopGuest {
     const KeeperMetrics& metrics_;
     const LogSink& log_;
     Backend& backend_;
+    // Lines about refused connections, at most a few a second; the rest
+    // counted as left out, as on the protocol port.
+    RequestLog refusals_;
     MHD_Daemon* daemon_ = nullptr;
     std::uint16_t port_ = 0;
 

@@ -158,7 +158,13 @@ KeeperMetrics::KeeperMetrics(KeeperStats& counts, Readiness& told)
       readiness(told),
       batch_sizes(BatchSizeBounds()),
       commit_seconds(CommitSecondsBounds()),
-      start_time(RealTimeSeconds()) {}
+      start_time(RealTimeSeconds()),
+      config_last_reload_success_time(start_time) {}
+
+void KeeperMetrics::RecordReload(bool successful) {
+    config_last_reload_successful = successful;
+    if (successful) config_last_reload_success_time = RealTimeSeconds();
+}
 
 void KeeperMetrics::RecordBatch(const Backend::Item* items, std::size_t count, double seconds) {
     const BatchVerdict verdict = JudgeBatch(items, count);
@@ -267,6 +273,27 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
                 s.max_endpoints.Get());
     Single(out, "mcukeeper_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error was not read in time.", log_lines_dropped);
+    Single(out, "mcukeeper_log_lines_left_out_total", "counter",
+           "Lines about single connections left out beyond 5 a second (log-lines-left-out in "
+           "the summary line).",
+           s.event_lines_left_out.Get());
+    Single(out, "mcukeeper_connections_reset_at_drain_limit_total", "counter",
+           "Connections reset without their reply when a stop's drain reached --drain-ms "
+           "(drain-limit-reset in the summary line).",
+           s.reset_at_drain_limit.Get());
+    Header(out, "mcukeeper_http_connections_refused_total", "counter",
+           "HTTP connections closed at accept, by reason: allow_list (source not in "
+           "--http-allow).");
+    Append(out, "mcukeeper_http_connections_refused_total{reason=\"allow_list\"} %" PRIu64 "\n",
+           s.http_refused_by_allow_list.Get());
+    Single(out, "mcukeeper_config_last_reload_successful", "gauge",
+           "1 when the last reload of the settings file (SIGHUP) took, or none was tried; 0 when "
+           "it left the running settings as they were.",
+           metrics.config_last_reload_successful ? 1 : 0);
+    Header(out, "mcukeeper_config_last_reload_success_timestamp_seconds", "gauge",
+           "When the settings last took, Unix time: the start, or the last reload that took.");
+    Append(out, "mcukeeper_config_last_reload_success_timestamp_seconds %.3f\n",
+           metrics.config_last_reload_success_time);
 
     Header(out, "mcukeeper_build_info", "gauge",
            "Always 1; the label version is the keeper's version.");

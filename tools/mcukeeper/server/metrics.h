@@ -25,6 +25,8 @@ struct KeeperMetrics {
     // time) or failed, and the registrations it added or removed. (Each
     // request's outcome is counted as its reply goes out.)
     void RecordBatch(const Backend::Item* items, std::size_t count, double seconds);
+    // A reload of the settings (SIGHUP) that took, or left them as they were.
+    void RecordReload(bool successful);
 
     KeeperStats& stats;
     Readiness& readiness;
@@ -32,6 +34,10 @@ struct KeeperMetrics {
     Histogram commit_seconds;  // from handing a batch over to its answer
     double start_time;         // Unix time, seconds
     std::string version;       // the build's, for mcukeeper_build_info
+    // The last reload's outcome (true at start: the settings then took), and
+    // when settings last took (at start, or at the last good reload).
+    bool config_last_reload_successful = true;
+    double config_last_reload_success_time;  // Unix time, seconds
 };
 
 // The metrics page: `metrics` and the log lines dropped so far, then the

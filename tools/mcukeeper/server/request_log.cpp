@@ -115,6 +115,7 @@ SummaryLine::Counts SummaryLine::Take(const KeeperStats& stats, std::uint64_t li
     counts.lines_dropped = lines_dropped;
     counts.left_out = stats.event_lines_left_out.Get();
     counts.drain_limit_reset = stats.reset_at_drain_limit.Get();
+    counts.http_refused_allow = stats.http_refused_by_allow_list.Get();
     return counts;
 }
 
@@ -140,9 +141,10 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
     d.lines_dropped = now_counts.lines_dropped - last_.lines_dropped;
     d.left_out = now_counts.left_out - last_.left_out;
     d.drain_limit_reset = now_counts.drain_limit_reset - last_.drain_limit_reset;
+    d.http_refused_allow = now_counts.http_refused_allow - last_.http_refused_allow;
     any = requests + d.unknown_type + d.accepted + d.evicted + d.deadline + d.refused_allow +
               d.refused_per_source + d.store_errors + d.lines_dropped + d.left_out +
-              d.drain_limit_reset >
+              d.drain_limit_reset + d.http_refused_allow >
           0;
     if (!any && !always) return false;
 
@@ -169,6 +171,10 @@ bool SummaryLine::Write(const RequestLog& log, const KeeperStats& stats,
     if (d.drain_limit_reset > 0) {
         Append(line, sizeof line, used, " drain-limit-reset=%llu",
                static_cast<unsigned long long>(d.drain_limit_reset));
+    }
+    if (d.http_refused_allow > 0) {
+        Append(line, sizeof line, used, " http-refused-allow=%llu",
+               static_cast<unsigned long long>(d.http_refused_allow));
     }
     for (std::size_t op = 0; op < KeeperStats::kOperations; ++op) {
         for (std::size_t code = 0; code <= KeeperStats::kMaxRefusalCode; ++code) {

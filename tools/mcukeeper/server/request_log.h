@@ -66,7 +66,8 @@ class RequestLog {
 //   log-lines-dropped=0 log-lines-left-out=0 reg-ack=5 reg-nak7=3 get-ack=4
 // (one line): the totals, then the requests by operation and outcome (ack,
 // nakN for refusal code N), only those that happened. Counts that are rare
-// (unknown-type, drain-limit-reset) are named only when not zero.
+// (unknown-type, drain-limit-reset, http-refused-allow) are named only when
+// not zero.
 class SummaryLine {
   public:
     explicit SummaryLine(std::int64_t now) : since_(now) {}
@@ -89,6 +90,7 @@ class SummaryLine {
         std::uint64_t lines_dropped = 0;
         std::uint64_t left_out = 0;
         std::uint64_t drain_limit_reset = 0;
+        std::uint64_t http_refused_allow = 0;
     };
     static Counts Take(const KeeperStats& stats, std::uint64_t lines_dropped);
 

@@ -116,6 +116,8 @@ struct KeeperStats {
     Counter evicted;                // closed to make room for a newcomer
     Counter refused_by_allow_list;  // closed at accept: source not allowed
     Counter refused_per_source;     // closed at accept: the source's cap reached
+    // HTTP connections closed at accept: source not in --http-allow.
+    Counter http_refused_by_allow_list;
     // Reset without their reply when a stop's drain ran out of time.
     Counter reset_at_drain_limit;
     // Per-connection log lines (evictions, deadlines, refusals at accept)
