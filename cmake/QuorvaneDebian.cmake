@@ -24,6 +24,8 @@ configure_file(${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.service.in
 file(WRITE ${quorvane_deb_out}/conffiles "${QUORVANE_KEEPER_CONFIG}\n")
 if(TARGET mcukeeper)
     install(FILES ${quorvane_deb_out}/mcukeeper.service
+        ${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.socket
+        ${QUORVANE_PACKAGING_DIR}/debian/mcukeeper-http.socket
         DESTINATION lib/systemd/system COMPONENT Tools)
     install(FILES ${QUORVANE_PACKAGING_DIR}/debian/mcukeeper.conf
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mcukeeper COMPONENT Tools)

@@ -235,10 +235,13 @@ sighup=$(awk '/^  SIGHUP / {on = 1} on && /^ *$/ {on = 0} on' <<<"${mcukeeper_he
 # The docs' list: "- taken for the next request: `a`, `b`" and "- kept until
 # a restart: `c`, ..." lines, in the SIGHUP item.
 docs_list() { grep -m1 -E "^ *- $1:" <<<"$all_docs" | grep -oE '`[a-z-]+`' | tr -d '`' | sort; }
-for kind in reload restart; do
+for kind in reload restart socket; do
     if [[ $kind == reload ]]; then
         help_names=$(sed -n 's/.*Settings taken for the next request: \([^.]*\)\..*/\1/p' <<<"$sighup" | names_of)
         docs_names=$(docs_list "taken for the next request")
+    elif [[ $kind == socket ]]; then
+        help_names=$(sed -n 's/.*or else kept until a restart: \([^.]*\)\..*/\1/p' <<<"$sighup" | names_of)
+        docs_names=$(docs_list "fixed by a passed socket, else kept until a restart")
     else
         help_names=$(sed -n 's/.*changes them: \([^.]*\)\..*/\1/p' <<<"$sighup" | names_of)
         docs_names=$(docs_list "kept until a restart")

@@ -1,7 +1,8 @@
 // Prints mcukeeper's table of options for the docs check, one option a
 // line: its term as the help shows it ("--port PORT"), a tab, its default
 // as the docs' table of options gives it, a tab, and what a reload does with
-// it: "reload" (taken), "restart" (kept until a restart) or "command-line"
+// it: "reload" (taken), "restart" (kept until a restart), "socket" (fixed by
+// a passed listening socket, else kept until a restart) or "command-line"
 // (not a setting a file may hold).
 #include <cstdio>
 
@@ -15,6 +16,8 @@ const char* ReloadWord(mcukeeper::OptionSpec::Reload reload) {
             return "reload";
         case mcukeeper::OptionSpec::Reload::kAtRestart:
             return "restart";
+        case mcukeeper::OptionSpec::Reload::kFixedBySocket:
+            return "socket";
         case mcukeeper::OptionSpec::Reload::kNotInFile:
             return "command-line";
     }

@@ -609,13 +609,15 @@ install_debs() {
         pass "the keeper names a store directory it cannot write to" ||
         fail "the keeper with its store in a directory it cannot write to: exit $status: $out"
 
-    # The unit.
+    # The units: the service and the two sockets it is started with.
     local unit=/usr/lib/systemd/system/mcukeeper.service
+    local units=("$unit" /usr/lib/systemd/system/mcukeeper.socket
+        /usr/lib/systemd/system/mcukeeper-http.socket)
     if command -v systemd-analyze >/dev/null; then
-        if out=$(systemd-analyze verify --man=no "$unit" 2>&1) && [[ -z $out ]]; then
-            pass "systemd-analyze verify $unit"
+        if out=$(systemd-analyze verify --man=no "${units[@]}" 2>&1) && [[ -z $out ]]; then
+            pass "systemd-analyze verify: ${units[*]##*/}"
         else
-            fail "systemd-analyze verify $unit: $out"
+            fail "systemd-analyze verify ${units[*]}: $out"
         fi
         # The sandbox as systemd rates it: exposure 0 (locked down) to 10;
         # this unit rates about 1.4, and more than 2.0 means a setting was lost.
@@ -626,7 +628,42 @@ install_debs() {
             grep '✗' <<<"$out" >&2 || echo "$out" >&2
         fi
     else
-        skip "systemd-analyze absent: unit checked by reading it only"
+        # The [package] group installs systemd: without its tools the units
+        # go unchecked, which is a failure of this check, not a pass.
+        fail "systemd-analyze absent: the units cannot be verified"
+    fi
+    # The keeper with its sockets passed as the units pass them (named
+    # protocol and http), as its system user, on ports of its own: it serves
+    # on the passed sockets and stops cleanly.
+    if command -v systemd-socket-activate >/dev/null; then
+        local sport=47340 hport=49340 activated_pid health
+        (cd "$state" && exec setpriv --reuid=mcukeeper --regid=mcukeeper --clear-groups \
+            --no-new-privs systemd-socket-activate -l "127.0.0.1:$sport" -l "127.0.0.1:$hport" \
+            --fdname=protocol:http /usr/bin/mcukeeper --config /etc/mcukeeper/mcukeeper.conf \
+            --http "127.0.0.1:$hport" --memory) >"$tmp/activated.out" 2>"$tmp/activated.err" &
+        activated_pid=$!
+        # systemd-socket-activate listens at once and starts the keeper at
+        # the first connect, which waits in the queue meanwhile.
+        for ((i = 0; i < 100; ++i)); do
+            grep -q "Listening on 127.0.0.1:$hport" "$tmp/activated.err" 2>/dev/null && break
+            sleep 0.1
+        done
+        out=$(env -u QUORVANE_LIBRARY -u LD_LIBRARY_PATH quorvane --keeper "127.0.0.1:$sport" \
+            reg deb-activated 2>&1) && [[ $out == "<- ACK_REG_MCU_ENDPOINT" ]] &&
+            pass "the installed keeper serves on the sockets passed as the units pass them" ||
+            fail "the keeper with passed sockets: $out; $(cat "$tmp/activated.out" "$tmp/activated.err")"
+        health=$( (exec 3<>"/dev/tcp/127.0.0.1/$hport" && printf 'GET /healthz HTTP/1.0\r\n\r\n' >&3 &&
+            timeout 5 cat <&3) 2>&1 || true)
+        [[ $health == "HTTP/1.1 200"* ]] &&
+            pass "the keeper with passed sockets answers /healthz on the passed http socket" ||
+            fail "no /healthz on the passed http socket: $health"
+        kill -TERM "$activated_pid" 2>/dev/null || true
+        local activated_status=0
+        wait "$activated_pid" 2>/dev/null || activated_status=$?
+        [[ $activated_status -eq 0 ]] && pass "the keeper with passed sockets stops on SIGTERM, status 0" ||
+            fail "the keeper with passed sockets stopped with status $activated_status"
+    else
+        fail "systemd-socket-activate absent: the keeper with passed sockets goes untried"
     fi
     # The settings file README.md gives as an example: the installed keeper
     # takes it (started on it, with a free port and its store in memory, it
@@ -703,6 +740,12 @@ install_debs() {
         /var/lib/systemd/deb-systemd-helper-enabled/mcukeeper.service \
         /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/mcukeeper.service \
         /var/lib/systemd/deb-systemd-helper-masked/mcukeeper.service \
+        /etc/systemd/system/sockets.target.wants/mcukeeper.socket \
+        /etc/systemd/system/sockets.target.wants/mcukeeper-http.socket \
+        /var/lib/systemd/deb-systemd-helper-enabled/mcukeeper.socket \
+        /var/lib/systemd/deb-systemd-helper-enabled/mcukeeper-http.socket \
+        /var/lib/systemd/deb-systemd-helper-masked/mcukeeper.socket \
+        /var/lib/systemd/deb-systemd-helper-masked/mcukeeper-http.socket \
         /usr/lib/$multiarch/cmake/Quorvane /usr/share/doc/mcukeeper; do
         [[ -e $f || -L $f ]] && left+=("$f")
     done

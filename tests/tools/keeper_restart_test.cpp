@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,6 +301,35 @@ TEST(KeeperRestart, AnOptionThatContradictsAPassedSocketIsAUsageError) {
                         std::to_string(sockets.protocol_port())),
               std::string::npos)
         << text;
+}
+
+// A reload with passed sockets: a file that does not name the address or
+// port changes nothing; one that names another port is told that the socket
+// fixes it, and the keeper serves on.
+TEST(KeeperRestart, PassedSocketsFixTheAddressAcrossReloads) {
+    ServiceSockets sockets;
+    ASSERT_TRUE(sockets.ok());
+    testutil::TempDir dir;
+    const std::string log = dir.path() + "/keeper.log";
+    const std::string config = dir.path() + "/keeper.conf";
+    std::ofstream(config) << "memory = true\n";
+    KeeperProcess keeper;
+    ASSERT_TRUE(sockets.Start(keeper, {"--config", config}, log)) << keeper.error();
+    ASSERT_EQ(kill(keeper.pid(), SIGHUP), 0);
+    const std::size_t first = keepertest::WaitForLog(log, "mcukeeper: reloaded");
+    ASSERT_NE(first, std::string::npos) << testutil::ReadFile(log);
+
+    std::ofstream(config) << "memory = true\nport = " << std::to_string(sockets.protocol_port() + 1)
+                          << "\n";
+    ASSERT_EQ(kill(keeper.pid(), SIGHUP), 0);
+    ASSERT_NE(keepertest::WaitForLog(log, "mcukeeper: reloaded", first + 1), std::string::npos);
+    const std::string text = testutil::ReadFile(log);
+    EXPECT_EQ(text.find("only change at a restart"), std::string::npos) << text;
+    EXPECT_NE(text.find("reload: port fixed by the listening sockets the service manager passed"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(keepertest::Ask(sockets.protocol_port(), qtest::bytes::Reg("after")), "21");
+    EXPECT_EQ(keeper.Stop(), 0);
 }
 
 }  // namespace

@@ -271,36 +271,52 @@ class SettingsReload {
 #if MCUKEEPER_WITH_HTTP
     void set_http(mcukeeper::HttpServer* http) { http_ = http; }
 #endif
+    // The listening sockets the service manager passed, which fix the
+    // address, port and http they listen on.
+    void set_passed(const mcukeeper::PassedSockets& passed) { passed_ = passed; }
 
+    // Set as the loop's reload handler only with a settings file.
     void operator()() {
-        if (running_.config.empty()) {
-            log_.Printf(
-                "mcukeeper: SIGHUP: no settings file (--config) to read again; nothing "
-                "changed");
-            return;
-        }
         log_.Printf("mcukeeper: reloading the settings from %s", running_.config.c_str());
         mcukeeper::KeeperOptions next;
         const mcukeeper::OptionsRead read = mcukeeper::ReadOptions(args_, next);
         if (!read.problem.empty()) {
             log_.Printf("mcukeeper: reload: %s; the running settings stay", read.problem.c_str());
         } else {
-            Apply(next);
+            Apply(next, read.given);
         }
         server_.metrics().RecordReload(read.problem.empty());
     }
 
   private:
-    void Apply(mcukeeper::KeeperOptions& next) {
+    void Apply(mcukeeper::KeeperOptions& next, const mcukeeper::OptionsSeen& given) {
         // Fitted as at start, so that the file's value is compared with
         // the one in force.
         rlim_t soft_limit = 0;
         next.server.max_connections =
             SlotsWithinLimit(next.server.max_connections, others_, soft_limit);
-        const std::string restart = mcukeeper::RestartOnlyChanges(running_, next);
+        std::vector<std::string> restart;
+        std::vector<std::string> fixed;
+        for (const mcukeeper::OptionSpec* spec : mcukeeper::ChangedSettings(running_, next)) {
+            const std::string name = spec->name;
+            const bool by_socket = spec->reload == mcukeeper::OptionSpec::Reload::kFixedBySocket &&
+                                   (name == "http" ? passed_.http >= 0 : passed_.protocol >= 0);
+            // A file that does not name it leaves the socket's value.
+            if (!by_socket) {
+                restart.push_back(name);
+            } else if (given.count(name) != 0) {
+                fixed.push_back(name);
+            }
+        }
         if (!restart.empty()) {
             log_.Printf("mcukeeper: reload: %s only change at a restart; the running values stay",
-                        restart.c_str());
+                        Joined(restart).c_str());
+        }
+        if (!fixed.empty()) {
+            log_.Printf(
+                "mcukeeper: reload: %s fixed by the listening sockets the service manager "
+                "passed; the running values stay",
+                Joined(fixed).c_str());
         }
         next.server.summary_interval_ms = running_.server.summary_interval_ms;
         server_.Reconfigure(next.server);
@@ -315,8 +331,15 @@ class SettingsReload {
         log_.Printf("mcukeeper: reloaded: at most %zu registrations", next.max_endpoints);
     }
 
+    static std::string Joined(const std::vector<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+        return text;
+    }
+
     const std::vector<std::string> args_;
     const mcukeeper::KeeperOptions running_;
+    mcukeeper::PassedSockets passed_;
     const std::size_t others_;
     mcukeeper::Server& server_;
     mcukeeper::Backend& backend_;
@@ -431,6 +454,7 @@ int main(int argc, char** argv) {
 #if MCUKEEPER_WITH_HTTP
     reload.set_http(http.get());
 #endif
+    reload.set_passed(passed);
     if (!options.config.empty()) server.SetReloadHandler([&reload] { reload(); });
 
     const bool ok = server.Run(*backend, error);

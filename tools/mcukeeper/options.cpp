@@ -72,17 +72,18 @@ constexpr bool kOnce = false, kRepeatable = true;
 constexpr bool kNotStore = false, kStore = true;
 constexpr auto kOnReload = OptionSpec::Reload::kOnReload;
 constexpr auto kAtRestart = OptionSpec::Reload::kAtRestart;
+constexpr auto kFixedBySocket = OptionSpec::Reload::kFixedBySocket;
 constexpr auto kNotInFile = OptionSpec::Reload::kNotInFile;
 
 const OptionSpec kOptions[] = {
-    {"address", '\0', Kind::kValue, kAtRestart, "ADDR", kOnce, kNotStore,
+    {"address", '\0', Kind::kValue, kFixedBySocket, "ADDR", kOnce, kNotStore,
      "a dotted IPv4 address such as 127.0.0.1", kNoRange, "IPv4 address to listen on, dotted",
      [](const KeeperOptions& d) { return Shown(d.server.address); },
      [](KeeperOptions& o, const char* v) { return IsIpv4(v) && SetText(o.server.address, v); },
      nullptr, [](const KeeperOptions& o) { return Shown(o.server.address); }},
-    {"port", '\0', Kind::kValue, kAtRestart, "PORT", kOnce, kNotStore, "a port number", kPortRange,
-     "TCP port; 0 picks a free one", [](const KeeperOptions& d) { return Shown(d.server.port); },
-     nullptr,
+    {"port", '\0', Kind::kValue, kFixedBySocket, "PORT", kOnce, kNotStore, "a port number",
+     kPortRange, "TCP port; 0 picks a free one",
+     [](const KeeperOptions& d) { return Shown(d.server.port); }, nullptr,
      [](KeeperOptions& o, unsigned long long n) { o.server.port = static_cast<std::uint16_t>(n); },
      [](const KeeperOptions& o) { return Shown(o.server.port); }},
     {"port-file", '\0', Kind::kValue, kAtRestart, "PATH", kOnce, kNotStore, "a path", kNoRange,
@@ -219,7 +220,7 @@ const OptionSpec kOptions[] = {
          return true;
      },
      nullptr, [](const KeeperOptions& o) { return Shown(!o.server.log_requests); }},
-    {"http", '\0', Kind::kValue, kAtRestart, "ADDR:PORT", kOnce, kNotStore,
+    {"http", '\0', Kind::kValue, kFixedBySocket, "ADDR:PORT", kOnce, kNotStore,
      "ADDR:PORT, a dotted IPv4 address and a port, such as 127.0.0.1:9340", kNoRange,
      "serve metrics and health over HTTP on ADDR:PORT: GET "
      "/metrics (Prometheus text format), /healthz (the loop answers), /readyz (503 while a "
@@ -437,20 +438,30 @@ std::string ReloadHelp() {
                       ". Settings kept until a restart, and named in the log when the file "
                       "changes them: " +
                       OptionsReloaded(OptionSpec::Reload::kAtRestart) +
+                      ". Settings fixed by a listening socket the service manager passed, or "
+                      "else kept until a restart: " +
+                      OptionsReloaded(OptionSpec::Reload::kFixedBySocket) +
                       ". A file that does not read changes nothing; mcukeeper --check-config "
                       "with the same arguments checks it first. Without --config, SIGHUP "
                       "changes nothing.");
     return out;
 }
 
-std::string RestartOnlyChanges(const KeeperOptions& running, const KeeperOptions& next) {
-    std::vector<std::string> names;
+std::vector<const OptionSpec*> ChangedSettings(const KeeperOptions& running,
+                                               const KeeperOptions& next) {
+    std::vector<const OptionSpec*> changed;
     for (const OptionSpec& spec : kOptions) {
-        if (spec.reload == OptionSpec::Reload::kAtRestart &&
+        if ((spec.reload == kAtRestart || spec.reload == kFixedBySocket) &&
             spec.value(running) != spec.value(next)) {
-            names.push_back(spec.name);
+            changed.push_back(&spec);
         }
     }
+    return changed;
+}
+
+std::string RestartOnlyChanges(const KeeperOptions& running, const KeeperOptions& next) {
+    std::vector<std::string> names;
+    for (const OptionSpec* spec : ChangedSettings(running, next)) names.push_back(spec->name);
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
     return text;

@@ -49,6 +49,9 @@ struct OptionSpec {
     enum class Reload {
         kOnReload,   // takes it, from the next request on
         kAtRestart,  // keeps the running value, naming the option when the file's differs
+        // As kAtRestart, but with a listening socket passed by the service
+        // manager the socket fixes it: the file may only repeat its value.
+        kFixedBySocket,
         kNotInFile,  // a file may not name it: the command line's alone
     };
     // A number's bounds, as the parser takes them and the help and the
@@ -161,6 +164,10 @@ std::string OptionsReloaded(OptionSpec::Reload reload);
 // values in force): their names in table order ("address, max-connections"),
 // or empty.
 std::string RestartOnlyChanges(const KeeperOptions& running, const KeeperOptions& next);
+// The settings a reload cannot take (kept until a restart, or fixed by a
+// passed socket) whose value `next` changes, in the table's order.
+std::vector<const OptionSpec*> ChangedSettings(const KeeperOptions& running,
+                                               const KeeperOptions& next);
 
 // The default as the docs' table of options gives it: the shown default,
 // "off" for a flag, "—" when there is none, empty for an action.
