@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct KeeperMetrics {
     Histogram commit_seconds;  // from handing a batch over to its answer
     double start_time;         // Unix time, seconds
     std::string version;       // the build's, for mcukeeper_build_info
+    // The size of the store's write-ahead log in bytes, read at each
+    // rendering (absent, or -1: no such log, no metric).
+    std::function<std::int64_t()> store_log_bytes;
 };
 
 // The metrics page: `metrics` and the log lines dropped so far, then the
