@@ -49,6 +49,12 @@ std::int64_t NowNs() {
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+std::int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 // Appends `text` as a JSON string. Ids are printable ASCII, but the `after`
 // a client sends may be anything.
 void AppendJsonString(std::string& out, const std::string& text) {
@@ -426,6 +432,7 @@ void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
     if (peer->copy) {
         // The one copy is out, or given up: the next may start.
         peer->copy = false;
+        if (complete) ++copies_sent_;
         if (copy_peer_ == peer) copy_peer_ = nullptr;
         if (!complete && !peer->reset) {
             Abort(*peer);
@@ -535,6 +542,7 @@ HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, c
     if (path == "/metrics") {
         answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
         answer.body = RenderMetrics(metrics_, log_.dropped_total());
+        if (copier_ != nullptr) answer.body += CopyMetrics();
     } else if (path == "/healthz") {
         // Answered by the loop itself: that it answers is the news.
         answer.body = "ok\n";
@@ -591,8 +599,32 @@ bool HttpServer::StartCopy(MHD_Connection* connection, Answer& refusal) {
 
 void HttpServer::StepCopy() {
     if (copy_ == nullptr) return;
+    const std::int64_t start = NowNs();
+    const std::int64_t cpu_start = ThreadCpuNs();
     const StoreCopy::Progress progress = copy_->Step(kCopyStepBudgetNs);
+    longest_copy_step_ns_ = std::max(longest_copy_step_ns_, NowNs() - start);
+    longest_copy_step_cpu_ns_ = std::max(longest_copy_step_cpu_ns_, ThreadCpuNs() - cpu_start);
     if (progress != StoreCopy::Progress::kCopying) SendCopy(progress);
+}
+
+std::string HttpServer::CopyMetrics() const {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "# HELP mcukeeper_backups_sent_total Copies of the store (/backup) sent whole.\n"
+                  "# TYPE mcukeeper_backups_sent_total counter\n"
+                  "mcukeeper_backups_sent_total %llu\n"
+                  "# HELP mcukeeper_backup_step_seconds_max The longest one pass of the loop spent "
+                  "on a copy (/backup) since the start.\n"
+                  "# TYPE mcukeeper_backup_step_seconds_max gauge\n"
+                  "mcukeeper_backup_step_seconds_max %.6f\n"
+                  "# HELP mcukeeper_backup_step_cpu_seconds_max The most CPU time one pass of "
+                  "the loop spent on a copy (/backup) since the start.\n"
+                  "# TYPE mcukeeper_backup_step_cpu_seconds_max gauge\n"
+                  "mcukeeper_backup_step_cpu_seconds_max %.6f\n",
+                  static_cast<unsigned long long>(copies_sent_),
+                  static_cast<double>(longest_copy_step_ns_) / 1e9,
+                  static_cast<double>(longest_copy_step_cpu_ns_) / 1e9);
+    return text;
 }
 
 void HttpServer::SendCopy(StoreCopy::Progress progress) {

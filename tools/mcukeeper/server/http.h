@@ -213,6 +213,8 @@ class HttpServer : public LoopGuest {
     // answer is queued and its connection resumed.
     void StepCopy();
     void SendCopy(StoreCopy::Progress progress);
+    // The copies' lines of the metrics page.
+    std::string CopyMetrics() const;
 
     const KeeperMetrics& metrics_;
     const LogSink& log_;
@@ -235,6 +237,13 @@ class HttpServer : public LoopGuest {
     std::unique_ptr<StoreCopy> copy_;     // being made
     MHD_Connection* copy_for_ = nullptr;  // suspended until copy_ is made
     Peer* copy_peer_ = nullptr;           // the connection of the one copy, made or sent
+    // For the metrics page: copies sent whole, and the longest one pass
+    // spent on a copy (a step, or the close and checkpoint after the last),
+    // by the clock and in CPU time (which leaves out the time the machine
+    // gave to others).
+    std::uint64_t copies_sent_ = 0;
+    std::int64_t longest_copy_step_ns_ = 0;
+    std::int64_t longest_copy_step_cpu_ns_ = 0;  // of the loop's thread
 };
 
 }  // namespace mcukeeper

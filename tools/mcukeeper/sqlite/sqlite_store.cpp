@@ -536,6 +536,8 @@ constexpr off_t kFormatVersions = 18;
 constexpr int kFirstStepPages = 16;
 constexpr int kFewestStepPages = 4;
 constexpr int kMostStepPages = 4096;
+// The copy's page cache: pages beyond it are written out as the copy goes.
+constexpr int kCopyCachePages = 64;
 
 // A copy made with SQLite's online backup from the store's own connection:
 // between two steps the keeper's commits on that connection are written
@@ -555,11 +557,15 @@ class SqliteCopy : public StoreCopy {
     SqliteCopy& operator=(const SqliteCopy&) = delete;
 
     Progress Step(std::int64_t budget_ns) override {
+        // Closing the copy and checkpointing the store's log get a pass of
+        // their own, after the last pages'.
+        if (copied_) return Finish();
         const std::int64_t start = NowUs();
         const int rc = sqlite3_backup_step(backup_, pages_);
         FitStep((NowUs() - start) * 1000, budget_ns);
         if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Progress::kCopying;
-        if (rc == SQLITE_DONE) return Finish();
+        copied_ = rc == SQLITE_DONE;
+        if (copied_) return Progress::kCopying;
         failure_ = std::string("cannot copy the store: ") + sqlite3_errmsg(copy_);
         return (rc & 0xFF) == SQLITE_FULL ? Progress::kNoRoom : Progress::kFailed;
     }
@@ -619,6 +625,7 @@ class SqliteCopy : public StoreCopy {
     sqlite3_backup* backup_;
     int fd_;
     int pages_ = kFirstStepPages;
+    bool copied_ = false;  // every page is in: Finish is next
     std::uint64_t size_ = 0;
     std::string failure_;
 };
@@ -649,11 +656,15 @@ std::unique_ptr<StoreCopy> SqliteStore::StartCopy(bool& no_room, std::string& wh
         sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     unlink(name.c_str());
     // The copy is written once, in order, and is worth nothing until it is
-    // complete: no journal, no sync.
+    // complete: no journal, no sync. Its pages are written as they are
+    // copied (a small page cache spills them), not all at its last step,
+    // which would then take as long as the whole copy's writing.
+    const std::string setup =
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        " PRAGMA cache_size=" +
+        std::to_string(kCopyCachePages);
     sqlite3_backup* backup = nullptr;
-    if (opened == SQLITE_OK &&
-        Exec(copy, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF",
-             "cannot set up the copy", why)) {
+    if (opened == SQLITE_OK && Exec(copy, setup.c_str(), "cannot set up the copy", why)) {
         backup = sqlite3_backup_init(copy, "main", db_, "main");
         if (backup == nullptr) why = std::string("cannot start the copy: ") + sqlite3_errmsg(copy);
     } else if (opened != SQLITE_OK) {
