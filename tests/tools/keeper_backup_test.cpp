@@ -362,13 +362,15 @@ TEST_F(KeeperCopies, CopiesUnderWritersHoldEveryAcknowledgedRegistrationAndResto
     // The log is checkpointed after a copy and kept within its limit while
     // the writers go on; the metric says the file's size.
     long long log_bytes = -1;
+    std::string page;
     for (int i = 0; i < 100; ++i) {
-        const std::string page = testutil::HttpGet(http_port_, "/metrics").body;
+        page = testutil::HttpGet(http_port_, "/metrics").body;
         log_bytes =
             static_cast<long long>(testutil::MetricsSeries(page, "mcukeeper_store_wal_bytes"));
         if (log_bytes >= 0 && log_bytes <= kLogLimit) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_backups_sent_total"), 3);
     EXPECT_GE(log_bytes, 0);
     EXPECT_LE(log_bytes, kLogLimit);
     EXPECT_LE(FileSize(db() + "-wal"), kLogLimit);
@@ -456,16 +458,21 @@ TEST_F(KeeperCopies, OneAtATimeAndCutShortByAStopOrACrashEndsInAReset) {
 TEST_F(KeeperCopies, ACopyTakenTooSlowlyIsResetAndTheNextOneServed) {
     Start(keeper_);
     const auto start = std::chrono::steady_clock::now();
-    CopyRequest slow(http_port_, 4096);
+    // The smallest receive buffer: what the client's kernel takes is about
+    // what it reads.
+    CopyRequest slow(http_port_, 1024);
     ASSERT_TRUE(slow.ReadHead());
     ASSERT_EQ(slow.status(), 200);
     // About 2 KiB a second.
     EXPECT_EQ(slow.ReadBody("", 500, 1024), CopyRequest::End::kReset);
     EXPECT_LT(slow.body_bytes(), slow.length());
-    // Reset at the check after its second second, read by the client after
-    // what its kernel still held (without the rate check only the rule for
-    // a reply taken nothing of for 3 s would reset it, at about 9 s here).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+    // Reset by the rate rule, not by the rule for a reply taken nothing of.
+    const std::string page = testutil::HttpGet(http_port_, "/metrics").body;
+    EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_backups_cut_total{reason=\"too_slow\"}"), 1);
+    EXPECT_EQ(testutil::MetricsSeries(page, "mcukeeper_backups_cut_total{reason=\"client\"}"), 0);
+    // Reset at the check after its second second (about 3 s here, the
+    // client reading what its kernel still held).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     CopyRequest next(http_port_);
     ASSERT_TRUE(next.ReadHead());

@@ -435,6 +435,7 @@ void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
         if (complete) ++copies_sent_;
         if (copy_peer_ == peer) copy_peer_ = nullptr;
         if (!complete && !peer->reset) {
+            ++copies_given_up_;
             Abort(*peer);
             return;
         }
@@ -509,8 +510,9 @@ void HttpServer::CloseOverdue(std::int64_t now) {
         if (due < 0 || now < due) continue;
         if (!peer->copy) {
             Reset(*peer);
-        } else if (TooSlow(*peer, now) && peer == copy_peer_) {
-            copy_peer_ = nullptr;
+        } else if (TooSlow(*peer, now)) {
+            ++copies_too_slow_;
+            if (peer == copy_peer_) copy_peer_ = nullptr;
         }
     }
 }
@@ -608,11 +610,17 @@ void HttpServer::StepCopy() {
 }
 
 std::string HttpServer::CopyMetrics() const {
-    char text[1024];
+    char text[1536];
     std::snprintf(text, sizeof text,
                   "# HELP mcukeeper_backups_sent_total Copies of the store (/backup) sent whole.\n"
                   "# TYPE mcukeeper_backups_sent_total counter\n"
                   "mcukeeper_backups_sent_total %llu\n"
+                  "# HELP mcukeeper_backups_cut_total Copies of the store (/backup) reset before "
+                  "they were out, by reason: too_slow (taken at under 4 KiB/s), client (nothing "
+                  "taken for 3 s, or the client gone).\n"
+                  "# TYPE mcukeeper_backups_cut_total counter\n"
+                  "mcukeeper_backups_cut_total{reason=\"too_slow\"} %llu\n"
+                  "mcukeeper_backups_cut_total{reason=\"client\"} %llu\n"
                   "# HELP mcukeeper_backup_step_seconds_max The longest one pass of the loop spent "
                   "on a copy (/backup) since the start.\n"
                   "# TYPE mcukeeper_backup_step_seconds_max gauge\n"
@@ -622,6 +630,8 @@ std::string HttpServer::CopyMetrics() const {
                   "# TYPE mcukeeper_backup_step_cpu_seconds_max gauge\n"
                   "mcukeeper_backup_step_cpu_seconds_max %.6f\n",
                   static_cast<unsigned long long>(copies_sent_),
+                  static_cast<unsigned long long>(copies_too_slow_),
+                  static_cast<unsigned long long>(copies_given_up_),
                   static_cast<double>(longest_copy_step_ns_) / 1e9,
                   static_cast<double>(longest_copy_step_cpu_ns_) / 1e9);
     return text;

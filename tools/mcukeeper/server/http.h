@@ -76,8 +76,9 @@ constexpr int kHttpSendBuffer = 16384;
 // start before it is used up).
 constexpr std::int64_t kHttpRenderBudgetNs = 1000000;
 // Copying (/backup) in one pass of the loop: a step's size is halved after
-// a step over this, so steps stay within about a millisecond.
-constexpr std::int64_t kCopyStepBudgetNs = 500000;
+// a step over this and doubled after one under a quarter of it, so that a
+// step stays well within a millisecond on a busy machine too.
+constexpr std::int64_t kCopyStepBudgetNs = 250000;
 // The least a client must take of a copy in each second after the first,
 // or it is reset (as the client's side acknowledges it).
 constexpr std::uint64_t kCopyMinBytesPerSecond = 4096;
@@ -242,6 +243,11 @@ class HttpServer : public LoopGuest {
     // by the clock and in CPU time (which leaves out the time the machine
     // gave to others).
     std::uint64_t copies_sent_ = 0;
+    // Copies reset before they were out: taken at under the least rate, or
+    // given up by libmicrohttpd (the client took nothing for
+    // kHttpStallSeconds, or went away).
+    std::uint64_t copies_too_slow_ = 0;
+    std::uint64_t copies_given_up_ = 0;
     std::int64_t longest_copy_step_ns_ = 0;
     std::int64_t longest_copy_step_cpu_ns_ = 0;  // of the loop's thread
 };

@@ -557,15 +557,18 @@ class SqliteCopy : public StoreCopy {
     SqliteCopy& operator=(const SqliteCopy&) = delete;
 
     Progress Step(std::int64_t budget_ns) override {
-        // Closing the copy and checkpointing the store's log get a pass of
-        // their own, after the last pages'.
-        if (copied_) return Finish();
+        // After the last pages, closing the copy and checkpointing the
+        // store's log get a pass each.
+        if (stage_ == Stage::kClosing) return Close();
+        if (stage_ == Stage::kCheckpointing) return Checkpoint();
         const std::int64_t start = NowUs();
         const int rc = sqlite3_backup_step(backup_, pages_);
         FitStep((NowUs() - start) * 1000, budget_ns);
         if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Progress::kCopying;
-        copied_ = rc == SQLITE_DONE;
-        if (copied_) return Progress::kCopying;
+        if (rc == SQLITE_DONE) {
+            stage_ = Stage::kClosing;
+            return Progress::kCopying;
+        }
         failure_ = std::string("cannot copy the store: ") + sqlite3_errmsg(copy_);
         return (rc & 0xFF) == SQLITE_FULL ? Progress::kNoRoom : Progress::kFailed;
     }
@@ -592,9 +595,8 @@ class SqliteCopy : public StoreCopy {
 
     // After the last step: the copy closed and made a database of one file
     // (as copied, its header names a write-ahead log, which a copy has no
-    // use for; the keeper switches a restored store back at its start),
-    // then the store's log checkpointed and cut back to nothing.
-    Progress Finish() {
+    // use for; the keeper switches a restored store back at its start).
+    Progress Close() {
         const int finished = sqlite3_backup_finish(backup_);
         backup_ = nullptr;
         const int closed = sqlite3_close(copy_);
@@ -613,9 +615,15 @@ class SqliteCopy : public StoreCopy {
                                                               : Progress::kFailed;
         }
         size_ = static_cast<std::uint64_t>(file.st_size);
-        // Whatever the log holds goes into the store file now. Should that
-        // fail (a full disk), the log is cut back to kLogSizeLimit at a
-        // later checkpoint all the same.
+        stage_ = Stage::kCheckpointing;
+        return Progress::kCopying;
+    }
+
+    // Then whatever the store's log holds goes into the store file, and
+    // the log is cut back to nothing: a sync of the store file, as SQLite's
+    // own checkpoints take. Should that fail (a full disk), the log is cut
+    // back to kLogSizeLimit at a later checkpoint all the same.
+    Progress Checkpoint() {
         sqlite3_wal_checkpoint_v2(source_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         return Progress::kDone;
     }
@@ -625,7 +633,8 @@ class SqliteCopy : public StoreCopy {
     sqlite3_backup* backup_;
     int fd_;
     int pages_ = kFirstStepPages;
-    bool copied_ = false;  // every page is in: Finish is next
+    enum class Stage { kCopying, kClosing, kCheckpointing };
+    Stage stage_ = Stage::kCopying;
     std::uint64_t size_ = 0;
     std::string failure_;
 };
