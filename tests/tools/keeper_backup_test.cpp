@@ -193,7 +193,7 @@ std::string Intrude(const std::string& path, const char* sql) {
 }
 
 // One GET /backup on a connection of its own, read as the test asks: its
-// status and length first, then its body, to the end or a part of it.
+// status and length first, then its body, as far as the test reads it.
 class CopyRequest {
   public:
     // How the body's reading ended.

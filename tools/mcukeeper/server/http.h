@@ -29,7 +29,7 @@
 // from the reply deadline, but a client that takes it at under
 // kCopyMinBytesPerSecond is reset; and a copy cut short for any reason (a
 // stop, a crash, that rate) ends in a reset, never in an orderly close, so
-// a client cannot take a part for the whole.
+// a client cannot take a cut copy for a whole one.
 #ifndef MCUKEEPER_SERVER_HTTP_H
 #define MCUKEEPER_SERVER_HTTP_H
 
