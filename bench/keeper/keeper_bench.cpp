@@ -16,11 +16,17 @@
 //                              server's processes per acknowledged
 //                              registration (postgres), or per pgbench
 //                              transaction (peer)
+//
+// With --copy N, instead: the loop's pauses while it makes and sends an
+// online copy (GET /backup) of a SQLite store of N registrations, seen as
+// the time look-ups take, sent one after another, before and during the
+// copy.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +59,7 @@ struct Config {
     int rounds = 3;
     std::vector<int> clients{1, 8, 32, 64};
     std::vector<std::string> stores{"sqlite", "postgres", "memory", "peer"};
+    int copy_registrations = 0;  // --copy: the copy's pauses instead of the rates
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -67,12 +74,15 @@ std::vector<std::string> Split(const std::string& text) {
 const char kUsage[] =
     "usage: keeper_bench [--seconds N] [--rounds N] [--clients 1,8,32,64]\n"
     "                    [--stores sqlite,postgres,memory,peer]\n"
+    "       keeper_bench --copy REGISTRATIONS [--rounds N]\n"
     "Each figure is the median of N rounds (default 3) of N seconds (default 2);\n"
     "the stores take turns within a round, so that all of them see the same\n"
     "machine (the disk's sync time drifts on a shared machine).\n"
     "A round that fails gives no figure: a median resting on fewer rounds is\n"
     "marked (k/n), one resting on none says FAILED and the run exits 1.\n"
-    "Set MCUKEEPER_BINARY to measure another build of the keeper.\n";
+    "Set MCUKEEPER_BINARY to measure another build of the keeper.\n"
+    "--copy: the time look-ups take before and while a store of that many\n"
+    "registrations is copied over HTTP (/backup), each of N rounds.\n";
 
 // The disk's sync time where the stores live: every durable registration
 // waits for at least one sync, so the figures follow it. Median and 90th
@@ -365,6 +375,156 @@ std::string Cell(const Summary& summary, const char* format) {
     return cell;
 }
 
+// A keeper store of `count` registrations, written with SQLite directly
+// as a keeper lays it out; false when it cannot be.
+bool MakeStore(const std::string& path, int count) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "PRAGMA application_id=1296258379; PRAGMA user_version=1; BEGIN;"
+                           "CREATE TABLE endpoints ( id TEXT PRIMARY KEY NOT NULL,"
+                           " registered_at INTEGER NOT NULL) WITHOUT ROWID",
+                           nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO endpoints VALUES (?1, 0)", -1, &insert,
+                                 nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < count; ++i) {
+        const std::string id = "seed-" + std::to_string(i);
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Look-ups sent one after another until stopped, each on a fresh
+// connection; their times in ms, and how many got no answer.
+class TimedLookUps {
+  public:
+    explicit TimedLookUps(std::uint16_t port)
+        : thread_([this, port] {
+              const qtest::bytes::Bytes request = qtest::bytes::Get("seed-1");
+              while (!stop_) {
+                  const auto start = Clock::now();
+                  const keeperload::Answer answer = keeperload::Ask(port, request);
+                  const double ms =
+                      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                  if (answer.code() != 0) ++failed_;
+                  ms_.push_back(ms);
+              }
+          }) {}
+    // Stops, and gives the times.
+    std::vector<double> Stop() {
+        stop_ = true;
+        thread_.join();
+        return ms_;
+    }
+    long failed() const { return failed_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> failed_{0};
+    std::vector<double> ms_;
+    std::thread thread_;
+};
+
+// "median / 99th percentile / largest" of `ms`.
+std::string Spread(std::vector<double> ms) {
+    if (ms.empty()) return "none";
+    std::sort(ms.begin(), ms.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.3f / %.3f / %.3f ms (%zu)", ms[ms.size() / 2],
+                  ms[ms.size() * 99 / 100], ms.back(), ms.size());
+    return text;
+}
+
+// The load average over the last minute, as /proc/loadavg gives it.
+std::string LoadAverage() {
+    const std::string text = ReadProcFile("/proc/loadavg");
+    return text.substr(0, text.find(' '));
+}
+
+// One round of --copy: look-ups timed for a second with no copy, then while
+// a client takes a copy as fast as it can, from a keeper started for the
+// round. The keeper's loop makes the copy a step per pass and answers
+// look-ups between the steps; it reports the longest pass spent on the copy
+// by its own clock (mcukeeper_backup_step_seconds_max). The longest look-up
+// during the copy, less a look-up's usual time, says the same from outside,
+// with whatever else the machine made the client or the keeper wait for.
+struct CopyRound {
+    bool ok = false;
+    double step_ms = -1;    // by the keeper's clock
+    double cpu_ms = -1;     // the most CPU time one step took
+    double lookup_ms = -1;  // the longest look-up during the copy, less the usual
+};
+
+CopyRound RunCopyRound(const std::string& db, const std::string& log, int round) {
+    CopyRound result;
+    const std::uint16_t http_port = testutil::UnusedPort();
+    testutil::KeeperProcess keeper;
+    if (!keeper.Start({"--quiet", "--db", db, "--max-endpoints", "1000000000", "--http",
+                       "127.0.0.1:" + std::to_string(http_port)},
+                      log)) {
+        std::fprintf(stderr, "keeper did not start: %s\n", keeper.error().c_str());
+        return result;
+    }
+    TimedLookUps idle(keeper.port());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> before = idle.Stop();
+    TimedLookUps busy(keeper.port());
+    const auto start = Clock::now();
+    const testutil::HttpAnswer copy = testutil::HttpGet(http_port, "/backup", 300000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::vector<double> during = busy.Stop();
+    const std::string page = testutil::HttpGet(http_port, "/metrics").body;
+    result.step_ms = 1000 * testutil::MetricsSeries(page, "mcukeeper_backup_step_seconds_max");
+    result.cpu_ms = 1000 * testutil::MetricsSeries(page, "mcukeeper_backup_step_cpu_seconds_max");
+    keeper.Stop();
+    std::sort(before.begin(), before.end());
+    const double usual = before.empty() ? 0 : before[before.size() / 2];
+    if (!during.empty()) result.lookup_ms = *std::max_element(during.begin(), during.end()) - usual;
+    const long unanswered = idle.failed() + busy.failed();
+    result.ok = copy.status == 200 && unanswered == 0 && result.step_ms >= 0;
+    std::printf(
+        "round %d: copy %d, %.1f MB in %.2f s; longest step %.3f ms (CPU %.3f ms); look-ups "
+        "without a copy %s, during it %s; %ld unanswered; load %s\n",
+        round, copy.status, static_cast<double>(copy.body.size()) / 1e6, seconds, result.step_ms,
+        result.cpu_ms, Spread(before).c_str(), Spread(during).c_str(), unanswered,
+        LoadAverage().c_str());
+    return result;
+}
+
+int RunCopyPauses(int registrations, int rounds) {
+    testutil::TempDir dir;
+    const std::string db = dir.path() + "/bench.db";
+    if (!MakeStore(db, registrations)) {
+        std::fprintf(stderr, "cannot make a store of %d registrations\n", registrations);
+        return 1;
+    }
+    std::printf("copies (/backup) of a store of %d registrations, %ld CPUs, load %s\n",
+                registrations, sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+    std::printf("look-up times: median / 99th percentile / largest (count)\n");
+    std::vector<double> steps, cpus, lookups;
+    bool failed = false;
+    for (int round = 1; round <= rounds; ++round) {
+        const CopyRound r = RunCopyRound(db, dir.path() + "/keeper.log", round);
+        failed = failed || !r.ok;
+        steps.push_back(r.ok ? r.step_ms : -1);
+        cpus.push_back(r.ok ? r.cpu_ms : -1);
+        lookups.push_back(r.ok ? r.lookup_ms : -1);
+    }
+    std::printf(
+        "the loop's longest pause for a copy, median of the rounds' longest: %s by the "
+        "keeper's clock, %s of CPU; the longest look-up during a copy less the usual "
+        "one: %s\n",
+        Cell(Summarize(steps), "%.3f ms").c_str(), Cell(Summarize(cpus), "%.3f ms").c_str(),
+        Cell(Summarize(lookups), "%.3f ms").c_str());
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,10 +545,17 @@ int main(int argc, char** argv) {
         } else if (arg == "--stores" && value) {
             config.stores = Split(value);
             ++i;
+        } else if (arg == "--copy" && value) {
+            config.copy_registrations = std::max(1, std::atoi(value));
+            ++i;
         } else {
             std::fputs(kUsage, arg == "--help" ? stdout : stderr);
             return arg == "--help" ? 0 : 64;
         }
+    }
+
+    if (config.copy_registrations > 0) {
+        return RunCopyPauses(config.copy_registrations, config.rounds);
     }
 
     std::unique_ptr<testutil::PgServer> pg;

@@ -414,12 +414,19 @@ int main(int argc, char** argv) {
     server.metrics().stats.registrations.Set(static_cast<std::int64_t>(registrations));
     server.metrics().stats.max_endpoints.Set(static_cast<std::int64_t>(options.max_endpoints));
     server.metrics().version = QUORVANE_VERSION_TEXT;
+    if (store && !options.memory) {
+        server.metrics().store_log_bytes = [&store] { return store->LogBytes(); };
+    }
 #if MCUKEEPER_WITH_HTTP
     std::unique_ptr<mcukeeper::HttpServer> http;
     if (!options.http_address.empty()) {
         http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
         http->SetAllowList(options.http_allow.empty() ? options.server.access.connect
                                                       : options.http_allow);
+        http->SetCopies(store && !options.memory ? store.get() : nullptr,
+                        options.memory ? "no copies of a memory store (--memory)\n"
+                                       : "no copies here: the registry is in PostgreSQL, copy it "
+                                         "with pg_dump (docs/keeper.md, Backup and restore)\n");
         if (!http->Start(options.http_address, options.http_port, error, passed.http) ||
             !server.SetGuest(*http, error)) {
             return Fail(log, error);
@@ -437,15 +444,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     log.Printf("mcukeeper: %zu registrations in %s, deadline %d ms, %zu connections", registrations,
                where.c_str(), options.server.deadline_ms, options.server.max_connections);
-    if (store && !options.memory && !store->shared()) {
-        log.Printf(
-            "mcukeeper: %s is open for this keeper alone (no room for its shared-memory "
-            "index): online copies need a restart with room on the disk",
-            where.c_str());
-    }
 #if MCUKEEPER_WITH_HTTP
     if (http) {
-        log.Printf("mcukeeper: HTTP on %s:%u (/metrics /healthz /readyz /registrations)",
+        log.Printf("mcukeeper: HTTP on %s:%u (/metrics /healthz /readyz /registrations /backup)",
                    options.http_address.c_str(), http->port());
     }
 #endif

@@ -1,6 +1,7 @@
 #include "server/http.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,12 @@ struct HttpServer::Peer {
     std::int64_t since = 0;
     bool answering = false;
     bool reset = false;  // reset here, libmicrohttpd has yet to close it
+    // A copy of the store is made for it or sent on it (/backup).
+    bool copy = false;
+    // While the copy is sent: when its rate is checked next (-1 while it is
+    // made), and what the client had taken at the last check (-1: none yet).
+    std::int64_t copy_check_at = -1;
+    std::int64_t copy_taken = -1;
 };
 
 namespace {
@@ -38,6 +46,12 @@ namespace {
 std::int64_t NowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
@@ -76,6 +90,25 @@ std::string Utc(std::int64_t unix_seconds) {
 void ResetOnClose(int fd) {
     const linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// Undoes ResetOnClose: a reply that went out whole is closed in order, so
+// that the client gets the last of it.
+void CloseInOrder(int fd) {
+    const linger orderly{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+}
+
+// The bytes of a connection's replies the client's side has acknowledged,
+// or -1 when the kernel does not say.
+std::int64_t BytesTaken(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.tcpi_bytes_acked);
 }
 
 // A listing page on its way out: what is rendered and not yet handed to
@@ -139,6 +172,9 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
         answer = server->Get(
             url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"),
             MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "limit"));
+        // The copy is made over the next passes with the connection
+        // suspended; its answer is queued once it is made.
+        if (answer.copy && server->StartCopy(connection, answer)) return MHD_YES;
     }
     if (answer.wait) {
         // No answer yet: the page waits here, the connection suspended,
@@ -250,6 +286,11 @@ bool RegistrationsPage::RenderSlice(std::string& out) {
 
 HttpServer::~HttpServer() {
     if (daemon_ == nullptr) return;
+    // A copy made or sent now is cut short: its client must see a reset.
+    if (copy_peer_ != nullptr) Abort(*copy_peer_);
+    if (copy_for_ != nullptr) MHD_resume_connection(copy_for_);
+    copy_for_ = nullptr;
+    copy_.reset();
     // libmicrohttpd must not be stopped with suspended connections.
     for (MHD_Connection* connection : deferred_) MHD_resume_connection(connection);
     deferred_.clear();
@@ -335,7 +376,7 @@ int HttpServer::Descriptor() const {
 }
 
 std::int64_t HttpServer::WakeAt(std::int64_t now) const {
-    if (!deferred_.empty()) return now;
+    if (!deferred_.empty() || copy_ != nullptr) return now;
     // A quiesced daemon's connections are not always woken by their
     // events: run it often until they are served.
     if (Busy()) return now + 5;
@@ -349,9 +390,8 @@ std::int64_t HttpServer::WakeAt(std::int64_t now) const {
     }
     for (const Peer* peer : peers_) {
         if (peer->reset) continue;
-        const std::int64_t due =
-            peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
-        if (wake < 0 || due < wake) wake = due;
+        const std::int64_t due = DueAt(*peer);
+        if (due >= 0 && (wake < 0 || due < wake)) wake = due;
     }
     return wake;
 }
@@ -375,6 +415,7 @@ void HttpServer::Serve() {
         waiting_[i] = waiting_.back();
         waiting_.pop_back();
     }
+    StepCopy();
     CloseOverdue(NowMs());
     // At the cap, libmicrohttpd takes its listening socket out of its epoll
     // set, and puts it back only at the start of a run. When a run closed
@@ -410,6 +451,7 @@ void HttpServer::Opened(MHD_Connection* connection, Peer*& out) {
 
 void HttpServer::Closed(Peer* peer) {
     if (peer == nullptr) return;
+    if (peer == copy_peer_) copy_peer_ = nullptr;
     peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
     delete peer;
 }
@@ -424,6 +466,18 @@ void HttpServer::RequestIn(MHD_Connection* connection) {
 void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
     Peer* peer = PeerOf(connection);
     if (peer == nullptr) return;
+    if (peer->copy) {
+        // The one copy is out, or given up: the next may start.
+        peer->copy = false;
+        if (complete) ++copies_sent_;
+        if (copy_peer_ == peer) copy_peer_ = nullptr;
+        if (!complete && !peer->reset) {
+            ++copies_given_up_;
+            Abort(*peer);
+            return;
+        }
+        if (complete && peer->fd >= 0) CloseInOrder(peer->fd);
+    }
     if (complete) {
         // Kept open for another request: it has its own time for it.
         peer->answering = false;
@@ -454,12 +508,49 @@ void HttpServer::Reset(Peer& peer) {
     shutdown(peer.fd, SHUT_RDWR);
 }
 
+void HttpServer::Abort(Peer& peer) {
+    peer.reset = true;
+    if (peer.fd < 0) return;
+    ResetOnClose(peer.fd);
+    // Disconnecting a TCP socket sends the reset now, whatever is still
+    // queued, with no FIN before it (as shutdown would send); libmicrohttpd
+    // sees the socket hang up and closes it.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    connect(peer.fd, &none, sizeof none);
+}
+
+std::int64_t HttpServer::DueAt(const Peer& peer) {
+    if (peer.copy) return peer.copy_check_at;
+    return peer.since + (peer.answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
+}
+
+bool HttpServer::TooSlow(Peer& peer, std::int64_t now) {
+    const std::int64_t taken = BytesTaken(peer.fd);
+    const std::int64_t window_ms = 1000 + (now - peer.copy_check_at);
+    const std::int64_t least = static_cast<std::int64_t>(kCopyMinBytesPerSecond) * window_ms / 1000;
+    // The first check only marks where the first second after the first
+    // one starts.
+    if (peer.copy_taken >= 0 && taken >= 0 && taken - peer.copy_taken < least) {
+        Abort(peer);
+        return true;
+    }
+    peer.copy_taken = taken;
+    peer.copy_check_at = now + 1000;
+    return false;
+}
+
 void HttpServer::CloseOverdue(std::int64_t now) {
     for (Peer* peer : peers_) {
         if (peer->reset) continue;
-        const std::int64_t due =
-            peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
-        if (now >= due) Reset(*peer);
+        const std::int64_t due = DueAt(*peer);
+        if (due < 0 || now < due) continue;
+        if (!peer->copy) {
+            Reset(*peer);
+        } else if (TooSlow(*peer, now)) {
+            ++copies_too_slow_;
+            if (peer == copy_peer_) copy_peer_ = nullptr;
+        }
     }
 }
 
@@ -490,6 +581,7 @@ HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, c
     if (path == "/metrics") {
         answer.content_type = "text/plain; version=0.0.4; charset=utf-8";
         answer.body = RenderMetrics(metrics_, log_.dropped_total());
+        if (copier_ != nullptr) answer.body += CopyMetrics();
     } else if (path == "/healthz") {
         // Answered by the loop itself: that it answers is the news.
         answer.body = "ok\n";
@@ -506,11 +598,131 @@ HttpServer::Answer HttpServer::Get(const std::string& path, const char* after, c
         }
     } else if (path == "/registrations") {
         answer = Registrations(after, limit);
+    } else if (path == "/backup") {
+        if (copier_ == nullptr) {
+            answer.status = MHD_HTTP_NOT_FOUND;
+            answer.body = no_copies_;
+        } else if (copy_peer_ != nullptr) {
+            answer.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+            answer.body = "a copy is being made or sent; one at a time, try again later\n";
+        } else {
+            answer.copy = true;
+        }
     } else {
         answer.status = MHD_HTTP_NOT_FOUND;
-        answer.body = "not found; try /metrics, /healthz, /readyz or /registrations\n";
+        answer.body = "not found; try /metrics, /healthz, /readyz, /registrations or /backup\n";
     }
     return answer;
+}
+
+bool HttpServer::StartCopy(MHD_Connection* connection, Answer& refusal) {
+    bool no_room = false;
+    std::string why;
+    copy_ = copier_->StartCopy(no_room, why);
+    if (copy_ == nullptr) {
+        refusal.copy = false;
+        refusal.status = no_room ? MHD_HTTP_INSUFFICIENT_STORAGE : MHD_HTTP_INTERNAL_SERVER_ERROR;
+        refusal.body = "no copy: " + why + "\n";
+        return false;
+    }
+    copy_for_ = connection;
+    copy_peer_ = PeerOf(connection);
+    if (copy_peer_ != nullptr) {
+        copy_peer_->copy = true;
+        // From here on a stop or a crash resets the connection.
+        if (copy_peer_->fd >= 0) ResetOnClose(copy_peer_->fd);
+    }
+    MHD_suspend_connection(connection);
+    return true;
+}
+
+void HttpServer::StepCopy() {
+    if (copy_ == nullptr) return;
+    const std::int64_t start = NowNs();
+    const std::int64_t cpu_start = ThreadCpuNs();
+    const StoreCopy::Progress progress = copy_->Step(kCopyStepBudgetNs);
+    longest_copy_step_ns_ = std::max(longest_copy_step_ns_, NowNs() - start);
+    longest_copy_step_cpu_ns_ = std::max(longest_copy_step_cpu_ns_, ThreadCpuNs() - cpu_start);
+    if (progress != StoreCopy::Progress::kCopying) SendCopy(progress);
+}
+
+std::string HttpServer::CopyMetrics() const {
+    char text[1536];
+    std::snprintf(text, sizeof text,
+                  "# HELP mcukeeper_backups_sent_total Copies of the store (/backup) sent whole.\n"
+                  "# TYPE mcukeeper_backups_sent_total counter\n"
+                  "mcukeeper_backups_sent_total %llu\n"
+                  "# HELP mcukeeper_backups_cut_total Copies of the store (/backup) reset before "
+                  "they were out, by reason: too_slow (taken at under 4 KiB/s), client (nothing "
+                  "taken for 3 s, or the client gone).\n"
+                  "# TYPE mcukeeper_backups_cut_total counter\n"
+                  "mcukeeper_backups_cut_total{reason=\"too_slow\"} %llu\n"
+                  "mcukeeper_backups_cut_total{reason=\"client\"} %llu\n"
+                  "# HELP mcukeeper_backup_step_seconds_max The longest one pass of the loop spent "
+                  "on a copy (/backup) since the start.\n"
+                  "# TYPE mcukeeper_backup_step_seconds_max gauge\n"
+                  "mcukeeper_backup_step_seconds_max %.6f\n"
+                  "# HELP mcukeeper_backup_step_cpu_seconds_max The most CPU time one pass of "
+                  "the loop spent on a copy (/backup) since the start.\n"
+                  "# TYPE mcukeeper_backup_step_cpu_seconds_max gauge\n"
+                  "mcukeeper_backup_step_cpu_seconds_max %.6f\n",
+                  static_cast<unsigned long long>(copies_sent_),
+                  static_cast<unsigned long long>(copies_too_slow_),
+                  static_cast<unsigned long long>(copies_given_up_),
+                  static_cast<double>(longest_copy_step_ns_) / 1e9,
+                  static_cast<double>(longest_copy_step_cpu_ns_) / 1e9);
+    return text;
+}
+
+void HttpServer::SendCopy(StoreCopy::Progress progress) {
+    unsigned status = MHD_HTTP_OK;
+    MHD_Response* response = nullptr;
+    if (progress == StoreCopy::Progress::kDone) {
+        std::uint64_t size = 0;
+        const int fd = copy_->TakeFile(size);
+        response = MHD_create_response_from_fd64(size, fd);  // closes fd
+        if (response == nullptr) close(fd);
+        if (response != nullptr) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                    "application/vnd.sqlite3");
+            // Closed once it is out, in order: the kernel sends what it still
+            // holds of it, however long the client takes for that, instead
+            // of the connection waiting for another request with the tail
+            // of the copy unsent.
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
+    }
+    if (response == nullptr) {
+        status = progress == StoreCopy::Progress::kNoRoom ? MHD_HTTP_INSUFFICIENT_STORAGE
+                                                          : MHD_HTTP_INTERNAL_SERVER_ERROR;
+        const std::string body = "no copy: " + copy_->failure() + "\n";
+        response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
+        if (response != nullptr) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                    "text/plain; charset=utf-8");
+        }
+    }
+    copy_.reset();
+    if (response != nullptr) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+        MHD_queue_response(copy_for_, status, response);
+        MHD_destroy_response(response);
+    }
+    if (copy_peer_ != nullptr) {
+        if (status == MHD_HTTP_OK) {
+            // Its rate is checked from the end of its first second on.
+            copy_peer_->copy_check_at = NowMs() + 1000;
+        } else {
+            // An error's answer is a reply like any other.
+            copy_peer_->copy = false;
+            copy_peer_->since = NowMs();
+            if (copy_peer_->fd >= 0) CloseInOrder(copy_peer_->fd);
+            copy_peer_ = nullptr;
+        }
+    }
+    MHD_resume_connection(copy_for_);
+    copy_for_ = nullptr;
 }
 
 HttpServer::Answer HttpServer::Registrations(const char* after, const char* limit) {

@@ -22,6 +22,14 @@
 // What bounds the kernel's memory per client: a small send buffer on each
 // HTTP socket, and a client that stops reading is reset (not closed in
 // order), so the kernel drops what it still held for it.
+//
+// /backup: a copy of the store (core/store_copy.h), made a step of at most
+// kCopyStepBudgetNs per pass while the loop goes on, then sent from its
+// unlinked file with its length. One at a time. Its connection is exempt
+// from the reply deadline, but a client that takes it at under
+// kCopyMinBytesPerSecond is reset; and a copy cut short for any reason (a
+// stop, a crash, that rate) ends in a reset, never in an orderly close, so
+// a client cannot take a cut copy for a whole one.
 #ifndef MCUKEEPER_SERVER_HTTP_H
 #define MCUKEEPER_SERVER_HTTP_H
 
@@ -34,6 +42,7 @@
 
 #include "base/log_sink.h"
 #include "core/backend.h"
+#include "core/store_copy.h"
 #include "server/access.h"
 #include "server/loop_guest.h"
 #include "server/metrics.h"
@@ -67,6 +76,13 @@ constexpr int kHttpSendBuffer = 16384;
 // Listing rendered in one pass of the loop, at most (one slice more may
 // start before it is used up).
 constexpr std::int64_t kHttpRenderBudgetNs = 1000000;
+// Copying (/backup) in one pass of the loop: a step's size is halved after
+// a step over this and doubled after one under a quarter of it, so that a
+// step stays well within a millisecond on a busy machine too.
+constexpr std::int64_t kCopyStepBudgetNs = 250000;
+// The least a client must take of a copy in each second after the first,
+// or it is reset (as the client's side acknowledges it).
+constexpr std::uint64_t kCopyMinBytesPerSecond = 4096;
 
 // One page of /registrations, rendered a slice at a time: each slice reads
 // the next few registrations from the store (after the last one rendered)
@@ -137,6 +153,13 @@ class HttpServer : public LoopGuest {
     // logged within the limit on lines about single connections.
     void Refused(const sockaddr_in& peer);
 
+    // What makes the copies /backup sends (outlives the server), or null,
+    // with the body of the 404 that /backup then answers.
+    void SetCopies(StoreCopier* copier, std::string none) {
+        copier_ = copier;
+        no_copies_ = std::move(none);
+    }
+
     int Descriptor() const override;
     std::int64_t WakeAt(std::int64_t now) const override;
     void Serve() override;
@@ -154,6 +177,8 @@ class HttpServer : public LoopGuest {
         // The page's first slice is asked for and not in yet: no answer
         // until it is (FirstSlice).
         bool wait = false;
+        // A copy of the store is to be made (StartCopy) and sent.
+        bool copy = false;
     };
     Answer Get(const std::string& path, const char* after, const char* limit);
     // The answer for a listing page whose first slice was waited for.
@@ -172,6 +197,9 @@ class HttpServer : public LoopGuest {
     // Suspends `connection` until `page`'s slice is in (the store answers
     // later); it is resumed on the pass that finds it in.
     void WaitForSlice(MHD_Connection* connection, const RegistrationsPage* page);
+    // Starts the copy `connection` asked for and suspends it until the copy
+    // is made; false, with the answer to send at once, when it cannot start.
+    bool StartCopy(MHD_Connection* connection, Answer& refusal);
 
   private:
     bool passed_ = false;   // listening on a socket the service manager holds
@@ -182,8 +210,23 @@ class HttpServer : public LoopGuest {
     // Resets `peer`'s connection: the kernel drops what it holds for it,
     // libmicrohttpd closes it on its next run.
     static void Reset(Peer& peer);
+    // Resets `peer`'s connection at once, without a close in order first
+    // (a copy cut short).
+    static void Abort(Peer& peer);
     void CloseOverdue(std::int64_t now);
+    // When `peer` is due: past its deadline, or (a copy on its way) for the
+    // check of its rate.
+    static std::int64_t DueAt(const Peer& peer);
+    // Resets a copy's connection whose client took too little of it in the
+    // last second; true when it did.
+    static bool TooSlow(Peer& peer, std::int64_t now);
     void MakeRoom(const Peer* newcomer);
+    // One step of the copy being made; once it is made (or failed), its
+    // answer is queued and its connection resumed.
+    void StepCopy();
+    void SendCopy(StoreCopy::Progress progress);
+    // The copies' lines of the metrics page.
+    std::string CopyMetrics() const;
 
     const KeeperMetrics& metrics_;
     const LogSink& log_;
@@ -203,6 +246,24 @@ class HttpServer : public LoopGuest {
     // Connections suspended until the store answers for their page.
     std::vector<std::pair<MHD_Connection*, const RegistrationsPage*>> waiting_;
     std::int64_t render_spent_ns_ = 0;
+
+    StoreCopier* copier_ = nullptr;
+    std::string no_copies_ = "this keeper makes no copies of its store\n";
+    std::unique_ptr<StoreCopy> copy_;     // being made
+    MHD_Connection* copy_for_ = nullptr;  // suspended until copy_ is made
+    Peer* copy_peer_ = nullptr;           // the connection of the one copy, made or sent
+    // For the metrics page: copies sent whole, and the longest one pass
+    // spent on a copy (a step, or the close and checkpoint after the last),
+    // by the clock and in CPU time (which leaves out the time the machine
+    // gave to others).
+    std::uint64_t copies_sent_ = 0;
+    // Copies reset before they were out: taken at under the least rate, or
+    // given up by libmicrohttpd (the client took nothing for
+    // kHttpStallSeconds, or went away).
+    std::uint64_t copies_too_slow_ = 0;
+    std::uint64_t copies_given_up_ = 0;
+    std::int64_t longest_copy_step_ns_ = 0;
+    std::int64_t longest_copy_step_cpu_ns_ = 0;  // of the loop's thread
 };
 
 }  // namespace mcukeeper

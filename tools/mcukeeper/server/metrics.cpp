@@ -271,6 +271,11 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
                 "Registrations the registry may hold (--max-endpoints); registering more is "
                 "refused with code 6.",
                 s.max_endpoints.Get());
+    if (const std::int64_t log_bytes = metrics.store_log_bytes ? metrics.store_log_bytes() : -1;
+        log_bytes >= 0) {
+        SignedGauge(out, "mcukeeper_store_wal_bytes",
+                    "Size of the SQLite store's write-ahead log file in bytes.", log_bytes);
+    }
     Single(out, "mcukeeper_log_lines_dropped_total", "counter",
            "Log lines dropped because standard error was not read in time.", log_lines_dropped);
     Single(out, "mcukeeper_log_lines_left_out_total", "counter",

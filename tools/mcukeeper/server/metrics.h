@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct KeeperMetrics {
     // when settings last took (at start, or at the last good reload).
     bool config_last_reload_successful = true;
     double config_last_reload_success_time;  // Unix time, seconds
+    // The size of the store's write-ahead log in bytes, read at each
+    // rendering (absent, or -1: no such log, no metric).
+    std::function<std::int64_t()> store_log_bytes;
 };
 
 // The metrics page: `metrics` and the log lines dropped so far, then the

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "base/clock.h"
 
 namespace mcukeeper {
 
@@ -146,15 +149,7 @@ bool Classify(sqlite3* db, Kind& kind, long long& version, std::string& why, std
 
 namespace {
 
-// Whether a failed open of a write-ahead-log store came from its
-// shared-memory index: that file is cut back and regrown by the first
-// process to open the store, which a full disk or a file size limit refuses.
-bool SharedIndexFailed(sqlite3* db) {
-    const int code = sqlite3_extended_errcode(db);
-    return (code & 0xFF) == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN;
-}
-
-// The directory a store path is in, for messages.
+// The directory a store path is in, for messages and for its copies.
 std::string DirectoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -165,26 +160,8 @@ std::string DirectoryOf(const std::string& path) {
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::size_t capacity,
                                                std::string& error) {
     if (path.empty()) return OpenInMemory(capacity, error);
-    // Reading a database in write-ahead-log mode makes its log and index
-    // files; when it turns out to be another application's, the files made
-    // here go again.
-    struct stat before {};
-    const LogFiles found{stat((path + "-wal").c_str(), &before) == 0,
-                         stat((path + "-shm").c_str(), &before) == 0};
-    int lock_fd = -1;
-    bool index_failed = false;
-    auto store = OpenFile(path, capacity, found, /*shared=*/true, lock_fd, index_failed, error);
-    if (!store && index_failed) {
-        // No room for the shared-memory index: the store is opened for this
-        // process alone, as a full disk allows; online copies wait for a
-        // restart with room.
-        store = OpenFile(path, capacity, found, /*shared=*/false, lock_fd, index_failed, error);
-    }
-    if (!store) {
-        if (lock_fd >= 0) close(lock_fd);
-        return nullptr;
-    }
-    store->lock_fd_ = lock_fd;
+    auto store = OpenFile(path, capacity, error);
+    if (store) store->path_ = path;
     return store;
 }
 
@@ -207,20 +184,13 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenInMemory(std::size_t capacity, std
     return store;
 }
 
-// Opens the store file. `lock_fd` holds the keeper's own lock on it, taken
-// at the first call and kept by the caller: an flock(2) lock, which SQLite's
-// own (POSIX record) locks never meet, so that readers such as an online
-// copy can open the store while a second keeper cannot. `shared`: the
-// store's write-ahead-log index is the usual shared-memory file, so other
-// processes can read; otherwise SQLite keeps it in this process's memory
-// and locks the file for this process alone. `index_failed` tells the
-// caller that a shared open failed on the shared-memory index, so it can try
-// again unshared.
 std::unique_ptr<SqliteStore> SqliteStore::OpenFile(const std::string& path, std::size_t capacity,
-                                                   LogFiles found, bool shared, int& lock_fd,
-                                                   bool& index_failed, std::string& error) {
-    index_failed = false;
+                                                   std::string& error) {
+    // Reading a database in write-ahead-log mode makes its log file; when it
+    // turns out to be another application's, a log file made here goes again.
     const std::string wal_path = path + "-wal";
+    struct stat wal_before {};
+    const bool had_wal = stat(wal_path.c_str(), &wal_before) == 0;
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -243,30 +213,20 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenFile(const std::string& path, std:
         error = path + ": " + what;
         return nullptr;
     };
-    if (lock_fd < 0) {
-        lock_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lock_fd < 0)
-            return fail(std::string("cannot open it to lock it: ") + std::strerror(errno));
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-            const int why = errno;
-            return fail(why == EWOULDBLOCK
-                            ? std::string("cannot lock the store, another program holds it "
-                                          "(locked by another keeper)")
-                            : std::string("cannot lock the store: ") + std::strerror(why));
-        }
-    }
 
     // Close without a checkpoint, so that a foreign database in
     // write-ahead-log mode is left exactly as it was found (and see below).
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    const char* begin =
-        shared ? "BEGIN IMMEDIATE;" : "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;";
-    if (!Exec(db, begin, "cannot read the store", error)) {
+    // The file is held exclusively from here until the store closes, so two
+    // keepers never share one and no other program writes it behind the
+    // keeper's counts. It also keeps the log's index in this process's
+    // memory (no -shm file), and no operation takes a file lock.
+    if (!Exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE;", "cannot read the store",
+              error)) {
         if ((sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY) {
             return fail(std::string("cannot lock the store, another program holds it: ") +
                         sqlite3_errmsg(db));
         }
-        index_failed = shared && SharedIndexFailed(db);
         return fail(error);
     }
     Kind kind = Kind::kForeign;
@@ -278,10 +238,9 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenFile(const std::string& path, std:
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             store.reset();
             struct stat wal_after {};
-            if (!found.wal && stat(wal_path.c_str(), &wal_after) == 0 && wal_after.st_size == 0) {
+            if (!had_wal && stat(wal_path.c_str(), &wal_after) == 0 && wal_after.st_size == 0) {
                 unlink(wal_path.c_str());
             }
-            if (!found.shm) unlink((path + "-shm").c_str());
             return fail("not a keeper store (" + why + "); refusing to use it, left unchanged");
         }
         case Kind::kKeeperStore:
@@ -321,12 +280,10 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenFile(const std::string& path, std:
     }
     if (mode != "wal")
         return fail("cannot switch to a write-ahead log (the mode stays " + mode + ")");
-    if (!Exec(db, "PRAGMA synchronous=FULL; BEGIN IMMEDIATE; COMMIT;", "cannot lock the store",
-              error)) {
-        index_failed = shared && SharedIndexFailed(db);
-        return fail(error);
-    }
-    store->shared_ = shared;
+    const std::string settings =
+        "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit) +
+        "; BEGIN IMMEDIATE; COMMIT;";
+    if (!Exec(db, settings.c_str(), "cannot lock the store", error)) return fail(error);
     // The store closes without a checkpoint too: every acknowledged change
     // is in the synced write-ahead log already, which the next open reads,
     // and a checkpoint at close would cost two more syncs between a stop
@@ -406,9 +363,6 @@ SqliteStore::~SqliteStore() {
         sqlite3_finalize(statement);
     }
     sqlite3_close(db_);
-    // After SQLite has closed its own descriptors: closing another
-    // descriptor of the file would drop SQLite's locks on it.
-    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void SqliteStore::NoteFailure() {
@@ -563,6 +517,197 @@ bool SqliteStore::List(std::string_view after, std::size_t limit, std::vector<Re
     sqlite3_reset(list_);
     sqlite3_clear_bindings(list_);
     return rc == SQLITE_DONE;
+}
+
+std::int64_t SqliteStore::LogBytes() const {
+    if (path_.empty()) return -1;
+    struct stat log {};
+    if (stat((path_ + "-wal").c_str(), &log) != 0) return errno == ENOENT ? 0 : -1;
+    return static_cast<std::int64_t>(log.st_size);
+}
+
+namespace {
+
+// Bytes 18 and 19 of an SQLite file: the file format versions for writing
+// and reading, 1 with a rollback journal, 2 with a write-ahead log.
+constexpr off_t kFormatVersions = 18;
+// Pages per backup step: the first step's, and the bounds the size moves
+// within as it follows the time the steps take.
+constexpr int kFirstStepPages = 16;
+constexpr int kFewestStepPages = 4;
+constexpr int kMostStepPages = 4096;
+// The copy's page cache: pages beyond it are written out as the copy goes.
+constexpr int kCopyCachePages = 64;
+
+// A copy made with SQLite's online backup from the store's own connection:
+// between two steps the keeper's commits on that connection are written
+// into the copy as well (SQLite does that for a backup made from the
+// connection that writes), so the copy never starts over, holds no read
+// transaction between steps, and keeps the log from growing.
+class SqliteCopy : public StoreCopy {
+  public:
+    SqliteCopy(sqlite3* source, sqlite3* copy, sqlite3_backup* backup, int fd)
+        : source_(source), copy_(copy), backup_(backup), fd_(fd) {}
+    ~SqliteCopy() override {
+        if (backup_ != nullptr) sqlite3_backup_finish(backup_);
+        sqlite3_close(copy_);
+        if (fd_ >= 0) close(fd_);
+    }
+    SqliteCopy(const SqliteCopy&) = delete;
+    SqliteCopy& operator=(const SqliteCopy&) = delete;
+
+    Progress Step(std::int64_t budget_ns) override {
+        // After the last pages, closing the copy and checkpointing the
+        // store's log get a pass each.
+        if (stage_ == Stage::kClosing) return Close();
+        if (stage_ == Stage::kCheckpointing) return Checkpoint();
+        const std::int64_t start = NowUs();
+        const int rc = sqlite3_backup_step(backup_, pages_);
+        FitStep((NowUs() - start) * 1000, budget_ns);
+        if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return Progress::kCopying;
+        if (rc == SQLITE_DONE) {
+            stage_ = Stage::kClosing;
+            return Progress::kCopying;
+        }
+        failure_ = std::string("cannot copy the store: ") + sqlite3_errmsg(copy_);
+        return (rc & 0xFF) == SQLITE_FULL ? Progress::kNoRoom : Progress::kFailed;
+    }
+
+    int TakeFile(std::uint64_t& size) override {
+        size = size_;
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    std::string failure() const override { return failure_; }
+
+  private:
+    // Halves the step after one over budget, doubles it after one well
+    // within it.
+    void FitStep(std::int64_t spent_ns, std::int64_t budget_ns) {
+        if (spent_ns > budget_ns) {
+            pages_ = std::max(kFewestStepPages, pages_ / 2);
+        } else if (spent_ns < budget_ns / 4) {
+            pages_ = std::min(kMostStepPages, pages_ * 2);
+        }
+    }
+
+    // After the last step: the copy closed and made a database of one file
+    // (as copied, its header names a write-ahead log, which a copy has no
+    // use for; the keeper switches a restored store back at its start).
+    Progress Close() {
+        const int finished = sqlite3_backup_finish(backup_);
+        backup_ = nullptr;
+        const int closed = sqlite3_close(copy_);
+        copy_ = nullptr;
+        static const char kRollbackJournal[2] = {1, 1};
+        struct stat file {};
+        if (finished != SQLITE_OK || closed != SQLITE_OK ||
+            pwrite(fd_, kRollbackJournal, sizeof kRollbackJournal, kFormatVersions) !=
+                static_cast<ssize_t>(sizeof kRollbackJournal) ||
+            fstat(fd_, &file) != 0) {
+            failure_ = std::string("cannot finish the copy: ") +
+                       (finished != SQLITE_OK ? sqlite3_errstr(finished)
+                        : closed != SQLITE_OK ? sqlite3_errstr(closed)
+                                              : std::strerror(errno));
+            return finished == SQLITE_FULL || errno == ENOSPC ? Progress::kNoRoom
+                                                              : Progress::kFailed;
+        }
+        size_ = static_cast<std::uint64_t>(file.st_size);
+        stage_ = Stage::kCheckpointing;
+        return Progress::kCopying;
+    }
+
+    // Then whatever the store's log holds goes into the store file, and
+    // the log is cut back to nothing: a sync of the store file, as SQLite's
+    // own checkpoints take. Should that fail (a full disk), the log is cut
+    // back to kLogSizeLimit at a later checkpoint all the same.
+    Progress Checkpoint() {
+        sqlite3_wal_checkpoint_v2(source_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return Progress::kDone;
+    }
+
+    sqlite3* source_;
+    sqlite3* copy_;
+    sqlite3_backup* backup_;
+    int fd_;
+    int pages_ = kFirstStepPages;
+    enum class Stage { kCopying, kClosing, kCheckpointing };
+    Stage stage_ = Stage::kCopying;
+    std::uint64_t size_ = 0;
+    std::string failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<StoreCopy> SqliteStore::StartCopy(bool& no_room, std::string& why) {
+    no_room = false;
+    if (path_.empty()) {
+        why = "a memory store is not copied";
+        return nullptr;
+    }
+    const std::string dir = DirectoryOf(path_);
+    if (!HasRoomForCopy(dir, no_room, why)) return nullptr;
+    // A name no one can guess, made here (no planted file or link is
+    // used), and unlinked as soon as SQLite has it open: from then on the
+    // copy lives in the two descriptors only and goes with them, whether
+    // the keeper finishes, fails or is killed.
+    std::string name = dir + "/.mcukeeper-copy-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        no_room = errno == ENOSPC || errno == EDQUOT;
+        why = dir + ": cannot make a file for the copy: " + std::strerror(errno);
+        return nullptr;
+    }
+    sqlite3* copy = nullptr;
+    const int opened =
+        sqlite3_open_v2(name.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    unlink(name.c_str());
+    // The copy is written once, in order, and is worth nothing until it is
+    // complete: no journal, no sync. Its pages are written as they are
+    // copied (a small page cache spills them), not all at its last step,
+    // which would then take as long as the whole copy's writing.
+    const std::string setup =
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+        " PRAGMA cache_size=" +
+        std::to_string(kCopyCachePages);
+    sqlite3_backup* backup = nullptr;
+    if (opened == SQLITE_OK && Exec(copy, setup.c_str(), "cannot set up the copy", why)) {
+        backup = sqlite3_backup_init(copy, "main", db_, "main");
+        if (backup == nullptr) why = std::string("cannot start the copy: ") + sqlite3_errmsg(copy);
+    } else if (opened != SQLITE_OK) {
+        why = std::string("cannot open the copy: ") +
+              (copy != nullptr ? sqlite3_errmsg(copy) : "out of memory");
+    }
+    if (backup == nullptr) {
+        sqlite3_close(copy);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<SqliteCopy>(db_, copy, backup, fd);
+}
+
+bool SqliteStore::HasRoomForCopy(const std::string& dir, bool& no_room, std::string& why) {
+    long long pages = 0;
+    long long page_size = 0;
+    if (!Query(db_, "PRAGMA page_count", "cannot read the store's size", pages, why) ||
+        !Query(db_, "PRAGMA page_size", "cannot read the store's size", page_size, why)) {
+        return false;
+    }
+    // The store's size, and room for its log besides: a copy must not take
+    // the room the registrations need.
+    const unsigned long long needed =
+        static_cast<unsigned long long>(pages * page_size + kLogSizeLimit);
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0) return true;  // the copy itself finds out
+    const unsigned long long free_bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    if (free_bytes >= needed) return true;
+    no_room = true;
+    why = dir + " has " + std::to_string(free_bytes / 1024) + " KiB free, a copy needs " +
+          std::to_string(needed / 1024) + " KiB (the store and room for its log)";
+    return false;
 }
 
 }  // namespace mcukeeper

@@ -8,27 +8,34 @@
 #define MCUKEEPER_SQLITE_SQLITE_STORE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "core/store.h"
+#include "core/store_copy.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mcukeeper {
 
-class SqliteStore : public Store {
+// The write-ahead log is cut back to this size whenever SQLite starts it
+// again after a checkpoint (PRAGMA journal_size_limit). It is more than the
+// log reaches between SQLite's own checkpoints (1000 pages, 4 MiB, plus one
+// batch), so in steady use it is never cut back and grown again.
+constexpr long long kLogSizeLimit = 8 * 1024 * 1024;
+
+class SqliteStore : public Store, public StoreCopier {
   public:
     // Opens (creating if needed) the store at `path`, or an in-memory store
-    // when `path` is empty. The keeper holds a lock on the file while open,
-    // so two keepers never share one, while other programs may read it (an
-    // online copy: sqlite3 FILE "VACUUM INTO 'COPY'"). Where the disk has no
-    // room for the log's shared-memory index the store is opened for this
-    // process alone (see shared()). A missing or zero-byte file becomes a new
-    // store; a database that is not a keeper store is refused and left
-    // unchanged, and so is a store holding ids that break the id rules.
-    // Returns null and sets `error` (naming the file) on failure.
+    // when `path` is empty. The file is held exclusively while open, so two
+    // keepers never share one and no other program reads or writes it (a
+    // store's operations take no file locks); copies are made by the keeper
+    // itself (StartCopy). A missing or zero-byte file becomes a new store; a
+    // database that is not a keeper store is refused and left unchanged, and
+    // so is a store holding ids that break the id rules. Returns null and
+    // sets `error` (naming the file) on failure.
     static std::unique_ptr<SqliteStore> Open(const std::string& path, std::size_t capacity,
                                              std::string& error);
     ~SqliteStore() override;
@@ -53,22 +60,26 @@ class SqliteStore : public Store {
     void SetCapacity(std::size_t capacity) override { capacity_ = capacity; }
 
     std::size_t size() const { return count_; }
-    // Whether other processes can read the store while it is open (false for
-    // a store opened on a full disk, and for a memory store).
-    bool shared() const { return shared_; }
+
+    // A copy of the file store into an unlinked file in its directory, made
+    // with SQLite's online backup a step at a time; the log is checkpointed
+    // and cut back once the copy is complete. Null with `why` for a memory
+    // store, when the directory's file system has less room than the store
+    // plus kLogSizeLimit (`no_room`), or when the file cannot be made. One
+    // copy at a time; the store must outlive it.
+    std::unique_ptr<StoreCopy> StartCopy(bool& no_room, std::string& why) override;
+    // The size of the store's write-ahead log in bytes (-1 for a memory
+    // store or when it cannot be read).
+    std::int64_t LogBytes() const;
 
   private:
     explicit SqliteStore(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {}
     static std::unique_ptr<SqliteStore> OpenInMemory(std::size_t capacity, std::string& error);
-    // Which of the store's log files were there before it was opened.
-    struct LogFiles {
-        bool wal = false;
-        bool shm = false;
-    };
     static std::unique_ptr<SqliteStore> OpenFile(const std::string& path, std::size_t capacity,
-                                                 LogFiles found, bool shared, int& lock_fd,
-                                                 bool& index_failed, std::string& error);
+                                                 std::string& error);
     bool Prepare(std::string& error);
+    // Whether `dir` has room for a copy of the store; `why` when not.
+    bool HasRoomForCopy(const std::string& dir, bool& no_room, std::string& why);
     // Counts the stored ids; fails, naming them, when any breaks the id rules.
     bool CheckIds(std::string& error);
     bool Contains(std::string_view id);
@@ -86,8 +97,7 @@ class SqliteStore : public Store {
     std::size_t count_ = 0;
     std::size_t count_at_begin_ = 0;
     bool in_transaction_ = false;
-    bool shared_ = false;
-    int lock_fd_ = -1;  // the keeper's flock on the store file
+    std::string path_;  // empty for a memory store
     std::string failure_;
     sqlite3_stmt* insert_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
