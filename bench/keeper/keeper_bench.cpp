@@ -16,6 +16,15 @@
 //                              server's processes per acknowledged
 //                              registration (postgres), or per pgbench
 //                              transaction (peer)
+// and, after each postgres measurement, in its database (the keeper's schema
+// and index), PostgreSQL's own floor for the same rows: the server's CPU per
+// row of
+//   INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[])
+//   ON CONFLICT DO NOTHING
+// prepared, one transaction each, over one connection, with 32 fresh ids
+// ("plain 32") and with as many as the keeper put in a commit in that
+// measurement ("same shape"). The keeper's figure over each is taken per
+// round, and the medians of those ratios are printed.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +47,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "http_client.h"
 #include "keeper_load.h"
@@ -108,6 +119,8 @@ struct Figures {
     double rate = -1;           // acknowledged per second
     double per_commit = -1;     // registrations ACKed per batch committed
     double server_cpu_us = -1;  // database server CPU per acknowledged request, µs
+    double floor_cpu_us = -1;   // server CPU per row of the plain 32-row INSERT, µs
+    double shape_cpu_us = -1;   // the same per row with the keeper's rows per commit, µs
 };
 
 // The registrations ACKed and the batches committed so far, from the
@@ -208,6 +221,61 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run,
     return static_cast<double>(acked) / elapsed;
 }
 
+// PostgreSQL's own floor for the keeper's rows, stated exactly: this
+// statement, prepared, one transaction each.
+constexpr const char* kReferenceSql =
+    "INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING";
+
+// The server's CPU per row, in µs, of the reference INSERT with
+// `ids_per_transaction` fresh ids a transaction, on one connection to
+// `database` for `seconds` (after a short warm-up); -1 when it failed.
+double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& database,
+                          int ids_per_transaction, int seconds, int run) {
+    PGconn* conn = PQconnectdb(pg.Conninfo(database).c_str());
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "reference INSERT: %s: %s", what, PQerrorMessage(conn));
+        PQfinish(conn);
+        return -1.0;
+    };
+    if (PQstatus(conn) != CONNECTION_OK) return fail("connect");
+    PGresult* prepared = PQprepare(conn, "reference", kReferenceSql, 1, nullptr);
+    const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+    PQclear(prepared);
+    if (!ok) return fail("prepare");
+    long next_id = 0;
+    std::string array;
+    const std::string prefix =
+        "r" + std::to_string(run) + "-" + std::to_string(ids_per_transaction) + "-";
+    auto insert = [&] {
+        array = "{";
+        for (int i = 0; i < ids_per_transaction; ++i) {
+            if (i > 0) array += ',';
+            array += prefix + std::to_string(next_id++);
+        }
+        array += '}';
+        const char* values[1] = {array.c_str()};
+        PGresult* result = PQexecPrepared(conn, "reference", 1, values, nullptr, nullptr, 0);
+        const bool inserted = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return inserted;
+    };
+    for (int i = 0; i < 50; ++i) {
+        if (!insert()) return fail("insert");
+    }
+    const pid_t postmaster = Postmaster(pg);
+    const double cpu_before = ServerCpuSeconds(postmaster);
+    const long first_id = next_id;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (!insert()) return fail("insert");
+    }
+    const double cpu_after = ServerCpuSeconds(postmaster);
+    PQfinish(conn);
+    const long rows = next_id - first_id;
+    if (cpu_before < 0 || cpu_after < 0 || rows <= 0) return -1;
+    return (cpu_after - cpu_before) * 1e6 / static_cast<double>(rows);
+}
+
 Figures RunKeeper(const std::string& store, int clients, const Config& config,
                   testutil::PgServer* pg, int run) {
     testutil::TempDir dir;
@@ -245,6 +313,14 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     }
     if (postmaster > 0 && cpu[0] >= 0 && acked[1] > acked[0]) {
         figures.server_cpu_us = (cpu[1] - cpu[0]) * 1e6 / (acked[1] - acked[0]);
+    }
+    if (store == "postgres" && figures.rate > 0) {
+        const std::string database = "bench_" + std::to_string(run);
+        figures.floor_cpu_us = ReferenceCpuPerRow(*pg, database, 32, config.seconds, run);
+        if (figures.per_commit >= 1) {
+            const int shape = static_cast<int>(figures.per_commit + 0.5);
+            figures.shape_cpu_us = ReferenceCpuPerRow(*pg, database, shape, config.seconds, run);
+        }
     }
     return figures;
 }
@@ -351,6 +427,29 @@ Summary Summarize(std::vector<double> values) {
     return summary;
 }
 
+// The reference figures of the postgres rounds, and the keeper's figure over
+// them round by round (a round missing either gives no ratio).
+struct FloorFigures {
+    Summary plain, shape, to_plain, to_shape;
+};
+
+FloorFigures SummarizeFloor(const std::vector<Figures>& rounds) {
+    FloorFigures out;
+    std::vector<double> plain, shape, to_plain, to_shape;
+    for (const Figures& f : rounds) {
+        const bool keeper = f.rate > 0 && f.server_cpu_us > 0;
+        plain.push_back(f.floor_cpu_us);
+        shape.push_back(f.shape_cpu_us);
+        to_plain.push_back(keeper && f.floor_cpu_us > 0 ? f.server_cpu_us / f.floor_cpu_us : -1);
+        to_shape.push_back(keeper && f.shape_cpu_us > 0 ? f.server_cpu_us / f.shape_cpu_us : -1);
+    }
+    out.plain = Summarize(plain);
+    out.shape = Summarize(shape);
+    out.to_plain = Summarize(to_plain);
+    out.to_shape = Summarize(to_shape);
+    return out;
+}
+
 // A table cell: the median, marked with the rounds it rests on when some
 // failed; "FAILED" when none gave a figure; "-" when nothing was tried.
 std::string Cell(const Summary& summary, const char* format) {
@@ -416,6 +515,9 @@ int main(int argc, char** argv) {
     // (sqlite, postgres) and the server's CPU per request (postgres, peer),
     // each over the rounds.
     std::map<int, std::map<std::string, Summary>> rates, per_commit, server_cpu;
+    // Per client count, the postgres keeper's server CPU per row against
+    // PostgreSQL's own INSERT: the figures and the ratios taken per round.
+    std::map<int, FloorFigures> floors;
     bool missing_figure = false;
     for (int clients : config.clients) {
         std::printf("%8d", clients);
@@ -442,6 +544,7 @@ int main(int argc, char** argv) {
                 commits.push_back(f.rate < 0 ? -1 : f.per_commit);
                 cpus.push_back(f.rate < 0 ? -1 : f.server_cpu_us);
             }
+            if (store == "postgres") floors[clients] = SummarizeFloor(samples[store]);
             const Summary r = Summarize(rate);
             rates[clients][store] = r;
             per_commit[clients][store] = Summarize(commits);
@@ -492,6 +595,29 @@ int main(int argc, char** argv) {
                 "pgbench's per transaction: %.0f us vs %.0f us (%.2f) %s\n",
                 keeper_cpu, peer_cpu, keeper_cpu / peer_cpu,
                 keeper_cpu <= peer_cpu / 2 ? "PASS" : "FAIL");
+        }
+    }
+    if (!floors.empty()) {
+        std::printf(
+            "\npostgres server CPU per row, the keeper against PostgreSQL's own INSERT"
+            " (medians; ratios per round):\n");
+        std::printf("%8s %12s %12s %12s %12s %12s\n", "clients", "keeper", "plain 32", "same shape",
+                    "keeper/32", "keeper/shape");
+        for (const auto& [clients, f] : floors) {
+            std::printf("%8d %12s %12s %12s %12s %12s\n", clients,
+                        Cell(figure(server_cpu, clients, "postgres"), "%.1f us").c_str(),
+                        Cell(f.plain, "%.1f us").c_str(), Cell(f.shape, "%.1f us").c_str(),
+                        Cell(f.to_plain, "%.2f").c_str(), Cell(f.to_shape, "%.2f").c_str());
+        }
+        if (floors.count(32)) {
+            const FloorFigures& f = floors[32];
+            if (f.to_plain.valid > 0 && f.to_shape.valid > 0) {
+                std::printf(
+                    "goal: at 32 clients <= 2x the plain 32-row INSERT and <= 1.2x the same "
+                    "shape: %.2f %s, %.2f %s\n",
+                    f.to_plain.median, f.to_plain.median <= 2 ? "PASS" : "FAIL", f.to_shape.median,
+                    f.to_shape.median <= 1.2 ? "PASS" : "FAIL");
+            }
         }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());

@@ -1,7 +1,8 @@
 // Batches sent to PostgreSQL in pipeline mode, and their results matched
 // back to them. Each batch is one transaction and one pipeline sync:
 //   [prepare]; [plan setting]; BEGIN; [lock the registry row];
-//   one statement per run; [write the count back]; COMMIT; sync
+//   one statement per run (each writing the count back if it changed it);
+//   COMMIT; sync
 // A run is a stretch of consecutive registrations (or unregistrations) with
 // distinct ids, sent as one statement over an array of ids, or one look-up.
 // Results come back in the order they were sent, so each batch records what
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,7 +67,7 @@ struct Run {
 // What one result of a batch's pipeline answers.
 struct ExpectedResult {
     enum class Kind {
-        kControl,      // the lock, the count, DEALLOCATE, ROLLBACK: no answer
+        kControl,      // the lock, DEALLOCATE, ROLLBACK: no answer
         kBegin,        // the batch's BEGIN: once it succeeds, a failure leaves a block to end
         kCommit,       // the batch's COMMIT
         kPrepare,      // a statement prepared: a failure means prepare again
@@ -188,6 +190,9 @@ class PgPipeline : public NoticeListener {
     void SplitIntoRuns(PgBatch& batch);
     bool SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor);
     bool TakeResult(pg_result* result, BatchSettler& settler);
+    // Gives the members of `run` their answers from the rows of its
+    // statement's result.
+    void AnswerRun(const pg_result* result, PgBatch& batch, const Run& run);
     static void TakeReadRows(const pg_result* result, PgBatch& batch);
     void FinishOldest(bool committed, BatchSettler& settler);
 
@@ -209,7 +214,8 @@ class PgPipeline : public NoticeListener {
     BatchHandle next_handle_ = kNoBatch + 1;
     bool commit_only_local_ = false;                // a notice said so since the last result
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
-    std::string array_;                             // the array parameter being sent
+    std::unordered_map<std::string_view, std::size_t> run_index_;  // a run's ids: its members
+    std::string array_;                                            // the array parameter being sent
 };
 
 }  // namespace mcukeeper::pg
