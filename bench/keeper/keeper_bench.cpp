@@ -17,14 +17,20 @@
 //                              registration (postgres), or per pgbench
 //                              transaction (peer)
 // and, after each postgres measurement, in its database (the keeper's schema
-// and index), PostgreSQL's own floor for the same rows: the server's CPU per
-// row of
+// and index), PostgreSQL's own floor for the same rows. Counted there: the
+// CPU time (utime + stime in /proc/PID/stat) of the server process serving
+// the one connection, the keeper's (found in pg_stat_activity) or the
+// benchmark's own, per row of
 //   INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[])
 //   ON CONFLICT DO NOTHING
-// prepared, one transaction each, over one connection, with 32 fresh ids
-// ("plain 32") and with as many as the keeper put in a commit in that
-// measurement ("same shape"). The keeper's figure over each is taken per
-// round, and the medians of those ratios are printed.
+// prepared, over one connection:
+//   plain 32     32 fresh ids, one transaction each (the statement alone)
+//   same shape   as many fresh ids as the keeper put in a commit in that
+//                measurement, in a batch shaped like the keeper's: BEGIN,
+//                the registry row locked, the INSERT, the count written
+//                back, COMMIT, as one pipeline
+// The keeper's figure over each is taken per round, and the medians of
+// those ratios are printed.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,11 +122,12 @@ std::string SyncTime(int count = 300) {
 // One measurement of a store: the rate, and what the keeper's metrics and
 // the database server's CPU time say about the same window (-1: not taken).
 struct Figures {
-    double rate = -1;           // acknowledged per second
-    double per_commit = -1;     // registrations ACKed per batch committed
-    double server_cpu_us = -1;  // database server CPU per acknowledged request, µs
-    double floor_cpu_us = -1;   // server CPU per row of the plain 32-row INSERT, µs
-    double shape_cpu_us = -1;   // the same per row with the keeper's rows per commit, µs
+    double rate = -1;            // acknowledged per second
+    double per_commit = -1;      // registrations ACKed per batch committed
+    double server_cpu_us = -1;   // database server CPU per acknowledged request, µs
+    double backend_cpu_us = -1;  // the keeper's backend's CPU per acknowledged request, µs
+    double floor_cpu_us = -1;    // backend CPU per row of the plain 32-row INSERT, µs
+    double shape_cpu_us = -1;    // the same per row in the keeper's batch shape, µs
 };
 
 // The registrations ACKed and the batches committed so far, from the
@@ -177,6 +184,35 @@ double ServerCpuSeconds(pid_t postmaster) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (user and system) one process has used; -1 when it cannot
+// be read.
+double ProcessCpuSeconds(pid_t pid) {
+    const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field && f.size() < 13;) f.push_back(field);
+    if (f.size() < 13) return -1;  // utime and stime are fields 14 and 15
+    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server process (backend) of the only client connected to `database`:
+// the keeper's connection. 0 when there is not exactly one.
+pid_t KeeperBackend(const testutil::PgServer& pg, const std::string& database) {
+    std::string output;
+    if (!pg.Sql("postgres",
+                "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
+                " AND datname = '" +
+                    database + "'",
+                output) ||
+        output.empty() || output.find('\n') != std::string::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atol(output.c_str()));
+}
+
 // The running server's postmaster, from its data directory.
 pid_t Postmaster(const testutil::PgServer& pg) {
     std::ifstream in(pg.socket_dir() + "/data/postmaster.pid");
@@ -225,12 +261,59 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run,
 // statement, prepared, one transaction each.
 constexpr const char* kReferenceSql =
     "INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING";
+// The rest of a keeper's batch that registers, around that statement: the
+// registry row locked first and the count written back, in one pipeline.
+constexpr const char* kReferenceLockSql = "SELECT 1 FROM mcukeeper_meta FOR UPDATE";
+constexpr const char* kReferenceCountSql =
+    "UPDATE mcukeeper_meta SET registrations = registrations + $1::bigint";
+
+// How the reference INSERT goes: alone, one transaction per statement
+// ("plain"), or in a keeper's batch ("shaped"): BEGIN, the lock, the INSERT,
+// the count, COMMIT, sent as one pipeline and read back.
+enum class ReferenceShape { kPlain, kShaped };
+
+bool PrepareReference(PGconn* conn) {
+    const std::pair<const char*, const char*> statements[] = {
+        {"reference", kReferenceSql},
+        {"reference_lock", kReferenceLockSql},
+        {"reference_count", kReferenceCountSql}};
+    for (const auto& [name, sql] : statements) {
+        PGresult* prepared = PQprepare(conn, name, sql, 0, nullptr);
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        PQclear(prepared);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One shaped batch in pipeline mode: true when every statement succeeded.
+bool SendShapedBatch(PGconn* conn, const char* array, const char* rows) {
+    const char* insert_values[1] = {array};
+    const char* count_values[1] = {rows};
+    if (PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQsendQueryPrepared(conn, "reference_lock", 0, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQsendQueryPrepared(conn, "reference", 1, insert_values, nullptr, nullptr, 0) != 1 ||
+        PQsendQueryPrepared(conn, "reference_count", 1, count_values, nullptr, nullptr, 0) != 1 ||
+        PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(conn) != 1) {
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) continue;  // the end of one statement's results
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        if (status == PGRES_PIPELINE_SYNC) return ok;
+        ok = ok && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    }
+}
 
 // The server's CPU per row, in µs, of the reference INSERT with
 // `ids_per_transaction` fresh ids a transaction, on one connection to
 // `database` for `seconds` (after a short warm-up); -1 when it failed.
 double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& database,
-                          int ids_per_transaction, int seconds, int run) {
+                          ReferenceShape shape, int ids_per_transaction, int seconds, int run) {
     PGconn* conn = PQconnectdb(pg.Conninfo(database).c_str());
     auto fail = [&](const char* what) {
         std::fprintf(stderr, "reference INSERT: %s: %s", what, PQerrorMessage(conn));
@@ -238,14 +321,15 @@ double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& datab
         return -1.0;
     };
     if (PQstatus(conn) != CONNECTION_OK) return fail("connect");
-    PGresult* prepared = PQprepare(conn, "reference", kReferenceSql, 1, nullptr);
-    const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-    PQclear(prepared);
-    if (!ok) return fail("prepare");
+    if (!PrepareReference(conn)) return fail("prepare");
+    if (shape == ReferenceShape::kShaped && PQenterPipelineMode(conn) != 1) {
+        return fail("pipeline mode");
+    }
     long next_id = 0;
     std::string array;
+    const std::string rows = std::to_string(ids_per_transaction);
     const std::string prefix =
-        "r" + std::to_string(run) + "-" + std::to_string(ids_per_transaction) + "-";
+        "r" + std::to_string(run) + (shape == ReferenceShape::kPlain ? "p" : "s") + rows + "-";
     auto insert = [&] {
         array = "{";
         for (int i = 0; i < ids_per_transaction; ++i) {
@@ -253,6 +337,8 @@ double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& datab
             array += prefix + std::to_string(next_id++);
         }
         array += '}';
+        if (shape == ReferenceShape::kShaped)
+            return SendShapedBatch(conn, array.c_str(), rows.c_str());
         const char* values[1] = {array.c_str()};
         PGresult* result = PQexecPrepared(conn, "reference", 1, values, nullptr, nullptr, 0);
         const bool inserted = PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -262,18 +348,18 @@ double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& datab
     for (int i = 0; i < 50; ++i) {
         if (!insert()) return fail("insert");
     }
-    const pid_t postmaster = Postmaster(pg);
-    const double cpu_before = ServerCpuSeconds(postmaster);
+    const pid_t backend = PQbackendPID(conn);
+    const double cpu_before = ProcessCpuSeconds(backend);
     const long first_id = next_id;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
         if (!insert()) return fail("insert");
     }
-    const double cpu_after = ServerCpuSeconds(postmaster);
+    const double cpu_after = ProcessCpuSeconds(backend);
     PQfinish(conn);
-    const long rows = next_id - first_id;
-    if (cpu_before < 0 || cpu_after < 0 || rows <= 0) return -1;
-    return (cpu_after - cpu_before) * 1e6 / static_cast<double>(rows);
+    const long inserted = next_id - first_id;
+    if (cpu_before < 0 || cpu_after < 0 || inserted <= 0) return -1;
+    return (cpu_after - cpu_before) * 1e6 / static_cast<double>(inserted);
 }
 
 Figures RunKeeper(const std::string& store, int clients, const Config& config,
@@ -299,11 +385,15 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     }
     const pid_t postmaster = store == "postgres" ? Postmaster(*pg) : 0;
     double acked[2] = {-1, -1}, batches[2] = {-1, -1}, cpu[2] = {-1, -1};
+    double backend_cpu[2] = {-1, -1};
+    const pid_t backend =
+        store == "postgres" ? KeeperBackend(*pg, "bench_" + std::to_string(run)) : 0;
     bool counted = true;
     auto window = [&](bool start) {
         const int i = start ? 0 : 1;
         counted = CommitCounts(http_port, acked[i], batches[i]) && counted;
         if (postmaster > 0) cpu[i] = ServerCpuSeconds(postmaster);
+        if (backend > 0) backend_cpu[i] = ProcessCpuSeconds(backend);
     };
     Figures figures;
     figures.rate = MeasureKeeper(keeper.port(), clients, config.seconds, run, window);
@@ -314,12 +404,17 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     if (postmaster > 0 && cpu[0] >= 0 && acked[1] > acked[0]) {
         figures.server_cpu_us = (cpu[1] - cpu[0]) * 1e6 / (acked[1] - acked[0]);
     }
+    if (backend > 0 && backend_cpu[0] >= 0 && backend_cpu[1] >= 0 && acked[1] > acked[0]) {
+        figures.backend_cpu_us = (backend_cpu[1] - backend_cpu[0]) * 1e6 / (acked[1] - acked[0]);
+    }
     if (store == "postgres" && figures.rate > 0) {
         const std::string database = "bench_" + std::to_string(run);
-        figures.floor_cpu_us = ReferenceCpuPerRow(*pg, database, 32, config.seconds, run);
+        figures.floor_cpu_us =
+            ReferenceCpuPerRow(*pg, database, ReferenceShape::kPlain, 32, config.seconds, run);
         if (figures.per_commit >= 1) {
             const int shape = static_cast<int>(figures.per_commit + 0.5);
-            figures.shape_cpu_us = ReferenceCpuPerRow(*pg, database, shape, config.seconds, run);
+            figures.shape_cpu_us = ReferenceCpuPerRow(*pg, database, ReferenceShape::kShaped, shape,
+                                                      config.seconds, run);
         }
     }
     return figures;
@@ -430,19 +525,21 @@ Summary Summarize(std::vector<double> values) {
 // The reference figures of the postgres rounds, and the keeper's figure over
 // them round by round (a round missing either gives no ratio).
 struct FloorFigures {
-    Summary plain, shape, to_plain, to_shape;
+    Summary keeper, plain, shape, to_plain, to_shape;
 };
 
 FloorFigures SummarizeFloor(const std::vector<Figures>& rounds) {
     FloorFigures out;
-    std::vector<double> plain, shape, to_plain, to_shape;
+    std::vector<double> keeper_cpu, plain, shape, to_plain, to_shape;
     for (const Figures& f : rounds) {
-        const bool keeper = f.rate > 0 && f.server_cpu_us > 0;
+        const bool keeper = f.rate > 0 && f.backend_cpu_us > 0;
         plain.push_back(f.floor_cpu_us);
         shape.push_back(f.shape_cpu_us);
-        to_plain.push_back(keeper && f.floor_cpu_us > 0 ? f.server_cpu_us / f.floor_cpu_us : -1);
-        to_shape.push_back(keeper && f.shape_cpu_us > 0 ? f.server_cpu_us / f.shape_cpu_us : -1);
+        keeper_cpu.push_back(keeper ? f.backend_cpu_us : -1);
+        to_plain.push_back(keeper && f.floor_cpu_us > 0 ? f.backend_cpu_us / f.floor_cpu_us : -1);
+        to_shape.push_back(keeper && f.shape_cpu_us > 0 ? f.backend_cpu_us / f.shape_cpu_us : -1);
     }
+    out.keeper = Summarize(keeper_cpu);
     out.plain = Summarize(plain);
     out.shape = Summarize(shape);
     out.to_plain = Summarize(to_plain);
@@ -599,15 +696,15 @@ int main(int argc, char** argv) {
     }
     if (!floors.empty()) {
         std::printf(
-            "\npostgres server CPU per row, the keeper against PostgreSQL's own INSERT"
-            " (medians; ratios per round):\n");
+            "\npostgres backend CPU per row, the keeper's connection against PostgreSQL's own"
+            " INSERT (medians; ratios per round):\n");
         std::printf("%8s %12s %12s %12s %12s %12s\n", "clients", "keeper", "plain 32", "same shape",
                     "keeper/32", "keeper/shape");
         for (const auto& [clients, f] : floors) {
             std::printf("%8d %12s %12s %12s %12s %12s\n", clients,
-                        Cell(figure(server_cpu, clients, "postgres"), "%.1f us").c_str(),
-                        Cell(f.plain, "%.1f us").c_str(), Cell(f.shape, "%.1f us").c_str(),
-                        Cell(f.to_plain, "%.2f").c_str(), Cell(f.to_shape, "%.2f").c_str());
+                        Cell(f.keeper, "%.1f us").c_str(), Cell(f.plain, "%.1f us").c_str(),
+                        Cell(f.shape, "%.1f us").c_str(), Cell(f.to_plain, "%.2f").c_str(),
+                        Cell(f.to_shape, "%.2f").c_str());
         }
         if (floors.count(32)) {
             const FloorFigures& f = floors[32];

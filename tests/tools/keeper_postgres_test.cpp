@@ -150,8 +150,8 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
 // them, the way the keeper's loop hands them over, as if they had all
 // arrived in one pass: the backend takes what it will in one batch (never a
 // look-up behind writes or behind a look-up in flight), and the next batch is
-// offered while that one is in flight. Every batch in flight must be named
-// answered once, in the order started.
+// offered while that one is in flight. Every batch in flight must be counted
+// answered once, and never more batches than are in flight.
 std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
                                             const std::vector<qtest::bytes::Bytes>& requests) {
     using mcukeeper::Backend;
@@ -173,18 +173,14 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
         return std::chrono::steady_clock::now() < deadline;
     };
     std::size_t offered = 0;
-    std::deque<mcukeeper::BatchHandle> in_flight;
-    while (offered < items.size() || !in_flight.empty()) {
-        if (offered < items.size() && in_flight.size() < mcukeeper::kMaxBatchesInFlight) {
+    std::size_t in_flight = 0;
+    while (offered < items.size() || in_flight > 0) {
+        if (offered < items.size() && in_flight < mcukeeper::kMaxBatchesInFlight) {
             const Backend::Started started =
                 backend.Start(items.data() + offered, items.size() - offered);
             offered += started.taken;
             if (started.taken > 0) {
-                if (started.in_flight != mcukeeper::kNoBatch) {
-                    EXPECT_EQ(std::count(in_flight.begin(), in_flight.end(), started.in_flight), 0)
-                        << "handle " << started.in_flight << " given twice";
-                    in_flight.push_back(started.in_flight);
-                }
+                if (started.in_flight) ++in_flight;
                 continue;  // the next batch goes at once, behind this one
             }
         }
@@ -192,15 +188,12 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
         // flight), or nothing left to offer: wait for the database.
         bool ready = false;
         if (!wait(ready)) break;
-        for (const mcukeeper::BatchHandle handle : backend.Poll(mcukeeper::NowMs(), ready)) {
-            EXPECT_FALSE(in_flight.empty()) << "handle " << handle << " not in flight";
-            if (in_flight.empty()) break;
-            EXPECT_EQ(handle, in_flight.front()) << "answered out of order, or not in flight";
-            in_flight.pop_front();
-        }
+        const std::size_t answered = backend.Poll(mcukeeper::NowMs(), ready);
+        EXPECT_LE(answered, in_flight) << "answered batches that were not in flight";
+        in_flight -= std::min(answered, in_flight);
     }
     EXPECT_EQ(offered, items.size());
-    EXPECT_TRUE(in_flight.empty());
+    EXPECT_EQ(in_flight, 0u);
     std::vector<std::string> out;
     for (const auto& reply : replies) out.push_back(keepertest::ReplyText(reply));
     return out;

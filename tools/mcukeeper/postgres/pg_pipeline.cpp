@@ -145,7 +145,6 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
     if (!plain("COMMIT", ExpectedResult::Kind::kCommit)) return false;
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
-    batch.handle = next_handle_++;
     ++in_flight_;
     return true;
 }
@@ -375,14 +374,14 @@ void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
     if (batch.read != PgBatch::Read::kNone) {
         read_in_flight_ = false;
     } else if (!batch.probe) {
-        answered_.Add(batch.handle);
+        ++answered_;
     }
     Finish(batch, committed, settler);
 }
 
-AnsweredBatches PgPipeline::TakeAnswered() {
-    const AnsweredBatches answered = answered_;
-    answered_ = {};
+std::size_t PgPipeline::TakeAnswered() {
+    const std::size_t answered = answered_;
+    answered_ = 0;
     return answered;
 }
 
