@@ -128,6 +128,7 @@ struct Figures {
     double backend_cpu_us = -1;  // the keeper's backend's CPU per acknowledged request, µs
     double floor_cpu_us = -1;    // backend CPU per row of the plain 32-row INSERT, µs
     double shape_cpu_us = -1;    // the same per row in the keeper's batch shape, µs
+    double bare_cpu_us = -1;     // the same without the lock and the count, µs
 };
 
 // The registrations ACKed and the batches committed so far, from the
@@ -269,8 +270,10 @@ constexpr const char* kReferenceCountSql =
 
 // How the reference INSERT goes: alone, one transaction per statement
 // ("plain"), or in a keeper's batch ("shaped"): BEGIN, the lock, the INSERT,
-// the count, COMMIT, sent as one pipeline and read back.
-enum class ReferenceShape { kPlain, kShaped };
+// the count, COMMIT, sent as one pipeline and read back; "bare" is the same
+// batch without the lock and the count, so that the two differ by what the
+// capacity check costs.
+enum class ReferenceShape { kPlain, kShaped, kBare };
 
 bool PrepareReference(PGconn* conn) {
     const std::pair<const char*, const char*> statements[] = {
@@ -286,14 +289,17 @@ bool PrepareReference(PGconn* conn) {
     return true;
 }
 
-// One shaped batch in pipeline mode: true when every statement succeeded.
-bool SendShapedBatch(PGconn* conn, const char* array, const char* rows) {
+// One batch in pipeline mode, with the lock and the count or without:
+// true when every statement succeeded.
+bool SendShapedBatch(PGconn* conn, const char* array, const char* rows, bool counted) {
     const char* insert_values[1] = {array};
     const char* count_values[1] = {rows};
     if (PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
-        PQsendQueryPrepared(conn, "reference_lock", 0, nullptr, nullptr, nullptr, 0) != 1 ||
+        (counted &&
+         PQsendQueryPrepared(conn, "reference_lock", 0, nullptr, nullptr, nullptr, 0) != 1) ||
         PQsendQueryPrepared(conn, "reference", 1, insert_values, nullptr, nullptr, 0) != 1 ||
-        PQsendQueryPrepared(conn, "reference_count", 1, count_values, nullptr, nullptr, 0) != 1 ||
+        (counted &&
+         PQsendQueryPrepared(conn, "reference_count", 1, count_values, nullptr, nullptr, 0) != 1) ||
         PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
         PQpipelineSync(conn) != 1) {
         return false;
@@ -322,14 +328,17 @@ double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& datab
     };
     if (PQstatus(conn) != CONNECTION_OK) return fail("connect");
     if (!PrepareReference(conn)) return fail("prepare");
-    if (shape == ReferenceShape::kShaped && PQenterPipelineMode(conn) != 1) {
+    if (shape != ReferenceShape::kPlain && PQenterPipelineMode(conn) != 1) {
         return fail("pipeline mode");
     }
     long next_id = 0;
     std::string array;
     const std::string rows = std::to_string(ids_per_transaction);
-    const std::string prefix =
-        "r" + std::to_string(run) + (shape == ReferenceShape::kPlain ? "p" : "s") + rows + "-";
+    const std::string prefix = "r" + std::to_string(run) +
+                               (shape == ReferenceShape::kPlain    ? "p"
+                                : shape == ReferenceShape::kShaped ? "s"
+                                                                   : "b") +
+                               rows + "-";
     auto insert = [&] {
         array = "{";
         for (int i = 0; i < ids_per_transaction; ++i) {
@@ -337,8 +346,10 @@ double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& datab
             array += prefix + std::to_string(next_id++);
         }
         array += '}';
-        if (shape == ReferenceShape::kShaped)
-            return SendShapedBatch(conn, array.c_str(), rows.c_str());
+        if (shape != ReferenceShape::kPlain) {
+            return SendShapedBatch(conn, array.c_str(), rows.c_str(),
+                                   shape == ReferenceShape::kShaped);
+        }
         const char* values[1] = {array.c_str()};
         PGresult* result = PQexecPrepared(conn, "reference", 1, values, nullptr, nullptr, 0);
         const bool inserted = PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -415,6 +426,8 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
             const int shape = static_cast<int>(figures.per_commit + 0.5);
             figures.shape_cpu_us = ReferenceCpuPerRow(*pg, database, ReferenceShape::kShaped, shape,
                                                       config.seconds, run);
+            figures.bare_cpu_us = ReferenceCpuPerRow(*pg, database, ReferenceShape::kBare, shape,
+                                                     config.seconds, run);
         }
     }
     return figures;
@@ -510,11 +523,14 @@ struct Summary {
     int tried = 0;
 };
 
-Summary Summarize(std::vector<double> values) {
+// `missing`: values below it are none (a failed round); figures that may be
+// negative (a difference) pass a lower one.
+Summary Summarize(std::vector<double> values, double missing = 0) {
     Summary summary;
     summary.tried = static_cast<int>(values.size());
-    values.erase(std::remove_if(values.begin(), values.end(), [](double x) { return x < 0; }),
-                 values.end());
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [missing](double x) { return x < missing; }),
+        values.end());
     summary.valid = static_cast<int>(values.size());
     if (values.empty()) return summary;
     std::sort(values.begin(), values.end());
@@ -525,16 +541,18 @@ Summary Summarize(std::vector<double> values) {
 // The reference figures of the postgres rounds, and the keeper's figure over
 // them round by round (a round missing either gives no ratio).
 struct FloorFigures {
-    Summary keeper, plain, shape, to_plain, to_shape;
+    Summary keeper, plain, shape, check, to_plain, to_shape;
 };
 
 FloorFigures SummarizeFloor(const std::vector<Figures>& rounds) {
     FloorFigures out;
-    std::vector<double> keeper_cpu, plain, shape, to_plain, to_shape;
+    std::vector<double> keeper_cpu, plain, shape, check, to_plain, to_shape;
     for (const Figures& f : rounds) {
         const bool keeper = f.rate > 0 && f.backend_cpu_us > 0;
         plain.push_back(f.floor_cpu_us);
         shape.push_back(f.shape_cpu_us);
+        check.push_back(f.shape_cpu_us > 0 && f.bare_cpu_us > 0 ? f.shape_cpu_us - f.bare_cpu_us
+                                                                : -1e9);
         keeper_cpu.push_back(keeper ? f.backend_cpu_us : -1);
         to_plain.push_back(keeper && f.floor_cpu_us > 0 ? f.backend_cpu_us / f.floor_cpu_us : -1);
         to_shape.push_back(keeper && f.shape_cpu_us > 0 ? f.backend_cpu_us / f.shape_cpu_us : -1);
@@ -542,6 +560,7 @@ FloorFigures SummarizeFloor(const std::vector<Figures>& rounds) {
     out.keeper = Summarize(keeper_cpu);
     out.plain = Summarize(plain);
     out.shape = Summarize(shape);
+    out.check = Summarize(check, -1e8);
     out.to_plain = Summarize(to_plain);
     out.to_shape = Summarize(to_shape);
     return out;
@@ -698,13 +717,13 @@ int main(int argc, char** argv) {
         std::printf(
             "\npostgres backend CPU per row, the keeper's connection against PostgreSQL's own"
             " INSERT (medians; ratios per round):\n");
-        std::printf("%8s %12s %12s %12s %12s %12s\n", "clients", "keeper", "plain 32", "same shape",
-                    "keeper/32", "keeper/shape");
+        std::printf("%8s %12s %12s %12s %12s %12s %12s\n", "clients", "keeper", "plain 32",
+                    "same shape", "lock+count", "keeper/32", "keeper/shape");
         for (const auto& [clients, f] : floors) {
-            std::printf("%8d %12s %12s %12s %12s %12s\n", clients,
+            std::printf("%8d %12s %12s %12s %12s %12s %12s\n", clients,
                         Cell(f.keeper, "%.1f us").c_str(), Cell(f.plain, "%.1f us").c_str(),
-                        Cell(f.shape, "%.1f us").c_str(), Cell(f.to_plain, "%.2f").c_str(),
-                        Cell(f.to_shape, "%.2f").c_str());
+                        Cell(f.shape, "%.1f us").c_str(), Cell(f.check, "%.1f us").c_str(),
+                        Cell(f.to_plain, "%.2f").c_str(), Cell(f.to_shape, "%.2f").c_str());
         }
         if (floors.count(32)) {
             const FloorFigures& f = floors[32];

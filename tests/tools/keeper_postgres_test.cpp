@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/store_backend.h"
@@ -144,6 +144,95 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
     EXPECT_EQ(Got(a.port(), "dev-e"), "dev-e");
     EXPECT_EQ(a.Stop(), 0);
     EXPECT_EQ(b.Stop(), 0);
+}
+
+// Two keepers with the same --max-endpoints, their clients registering at
+// once while the registry fills (and, in one case, unregistering too): the
+// registry never holds more than the capacity, ends exactly full, and every
+// id is acknowledged at most once. Each id is asked of both keepers, so the
+// two meet on the same ids as well as on the room left.
+TEST_F(KeeperPostgres, CapacityIsExactWithTwoKeepersRegisteringAtOnce) {
+    using namespace qtest::bytes;
+    struct Case {
+        const char* name;
+        int capacity;
+        int filled;     // registered before the clients start
+        int withdrawn;  // of those, unregistered while they run
+    };
+    const Case cases[] = {
+        {"empty", 60, 0, 0},
+        {"near", 60, 52, 0},
+        {"full", 60, 60, 0},
+        {"freed", 60, 58, 6},
+    };
+    constexpr int kThreadsPerKeeper = 6;
+    constexpr int kFreshIds = 90;  // more than any case has room for
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string database = database_ + "_" + c.name;
+        ASSERT_TRUE(server_->CreateDatabase(database));
+        const std::vector<std::string> args{"--postgres", server_->Conninfo(database), "--quiet",
+                                            "--max-endpoints", std::to_string(c.capacity)};
+        KeeperProcess a, b;
+        ASSERT_TRUE(a.Start(args, log(1))) << a.error() << testutil::ReadFile(log(1));
+        ASSERT_TRUE(b.Start(args, log(2))) << b.error() << testutil::ReadFile(log(2));
+        for (int i = 0; i < c.filled; ++i) {
+            ASSERT_EQ(Code(i % 2 ? a.port() : b.port(), Reg("old-" + std::to_string(i))), 0);
+        }
+        // Each thread takes every id of its stripe, from both keepers in
+        // turn: thread t of keeper k asks ids t, t + kThreadsPerKeeper, ...
+        std::atomic<int> acked{0}, withdrawn{0}, wrong{0};
+        std::vector<std::atomic<int>> acks(kFreshIds);
+        std::vector<std::thread> threads;
+        for (int keeper = 0; keeper < 2; ++keeper) {
+            const std::uint16_t port = keeper == 0 ? a.port() : b.port();
+            for (int t = 0; t < kThreadsPerKeeper; ++t) {
+                threads.emplace_back([&, port, t] {
+                    for (int id = t; id < kFreshIds; id += kThreadsPerKeeper) {
+                        const int code = Code(port, Reg("new-" + std::to_string(id)));
+                        if (code == 0) {
+                            ++acked;
+                            ++acks[id];
+                        } else if (code != 2 && code != 6) {
+                            ++wrong;
+                        }
+                    }
+                });
+            }
+        }
+        for (int i = 0; i < c.withdrawn; ++i) {
+            const int code = Code(i % 2 ? a.port() : b.port(), Unreg("old-" + std::to_string(i)));
+            if (code == 0) ++withdrawn;
+        }
+        for (auto& thread : threads) thread.join();
+        // After the withdrawals, the room they freed goes to the ids the
+        // clients still ask for: one more pass takes what is left.
+        for (int id = 0; id < kFreshIds; ++id) {
+            const int code = Code(id % 2 ? a.port() : b.port(), Reg("new-" + std::to_string(id)));
+            if (code == 0) {
+                ++acked;
+                ++acks[id];
+            } else if (code != 2 && code != 6) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(withdrawn.load(), c.withdrawn);
+        EXPECT_EQ(acked.load(), c.capacity - c.filled + c.withdrawn);
+        for (int id = 0; id < kFreshIds; ++id) EXPECT_LE(acks[id].load(), 1) << "new-" << id;
+        std::string count, registrations, acked_rows;
+        ASSERT_TRUE(server_->Sql(database, "SELECT count(*) FROM mcukeeper_endpoints", count));
+        ASSERT_TRUE(
+            server_->Sql(database, "SELECT registrations FROM mcukeeper_meta", registrations));
+        ASSERT_TRUE(server_->Sql(database,
+                                 "SELECT count(*) FROM mcukeeper_endpoints WHERE id LIKE 'new-%'",
+                                 acked_rows));
+        EXPECT_EQ(count, std::to_string(c.capacity));
+        EXPECT_EQ(registrations, std::to_string(c.capacity));
+        EXPECT_EQ(acked_rows, std::to_string(acked.load()));
+        EXPECT_EQ(a.Stop(), 0);
+        EXPECT_EQ(b.Stop(), 0);
+    }
 }
 
 // Answers requests with the PostgreSQL store in as few batches as it takes
