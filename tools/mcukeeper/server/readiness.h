@@ -7,7 +7,9 @@
 //  - while a batch has been with the store longer than the commit-wait
 //    bound, below the clients' deadline (a commit waiting for a missing
 //    synchronous standby, say): its clients are about to be closed
-//    unanswered;
+//    unanswered. A batch of requests is timed from when the batcher handed
+//    it over (the batcher keeps it), the probe from when it was started
+//    here; the backend's own reads do not count;
 //  - at start, until the first write commits.
 // Ready again once a write commits: a batch with an acknowledged
 // registration or unregistration, or the probe, the backend's own small
