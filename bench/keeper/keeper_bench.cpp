@@ -16,6 +16,21 @@
 //                              server's processes per acknowledged
 //                              registration (postgres), or per pgbench
 //                              transaction (peer)
+// and, after each postgres measurement, in its database (the keeper's schema
+// and index), PostgreSQL's own floor for the same rows. Counted there: the
+// CPU time (utime + stime in /proc/PID/stat) of the server process serving
+// the one connection, the keeper's (found in pg_stat_activity) or the
+// benchmark's own, per row of
+//   INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[])
+//   ON CONFLICT DO NOTHING
+// prepared, over one connection:
+//   plain 32     32 fresh ids, one transaction each (the statement alone)
+//   same shape   as many fresh ids as the keeper put in a commit in that
+//                measurement, in a batch shaped like the keeper's: BEGIN,
+//                the registry row locked, the INSERT, the count written
+//                back, COMMIT, as one pipeline
+// The keeper's figure over each is taken per round, and the medians of
+// those ratios are printed.
 //
 // With --copy N, instead: the loop's pauses while it makes and sends an
 // online copy (GET /backup) of a SQLite store of N registrations, seen as
@@ -44,6 +59,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "http_client.h"
 #include "keeper_load.h"
@@ -115,9 +132,13 @@ std::string SyncTime(int count = 300) {
 // One measurement of a store: the rate, and what the keeper's metrics and
 // the database server's CPU time say about the same window (-1: not taken).
 struct Figures {
-    double rate = -1;           // acknowledged per second
-    double per_commit = -1;     // registrations ACKed per batch committed
-    double server_cpu_us = -1;  // database server CPU per acknowledged request, µs
+    double rate = -1;            // acknowledged per second
+    double per_commit = -1;      // registrations ACKed per batch committed
+    double server_cpu_us = -1;   // database server CPU per acknowledged request, µs
+    double backend_cpu_us = -1;  // the keeper's backend's CPU per acknowledged request, µs
+    double floor_cpu_us = -1;    // backend CPU per row of the plain 32-row INSERT, µs
+    double shape_cpu_us = -1;    // the same per row in the keeper's batch shape, µs
+    double bare_cpu_us = -1;     // the same without the lock and the count, µs
 };
 
 // The registrations ACKed and the batches committed so far, from the
@@ -174,6 +195,35 @@ double ServerCpuSeconds(pid_t postmaster) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (user and system) one process has used; -1 when it cannot
+// be read.
+double ProcessCpuSeconds(pid_t pid) {
+    const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field && f.size() < 13;) f.push_back(field);
+    if (f.size() < 13) return -1;  // utime and stime are fields 14 and 15
+    return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The server process (backend) of the only client connected to `database`:
+// the keeper's connection. 0 when there is not exactly one.
+pid_t KeeperBackend(const testutil::PgServer& pg, const std::string& database) {
+    std::string output;
+    if (!pg.Sql("postgres",
+                "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend'"
+                " AND datname = '" +
+                    database + "'",
+                output) ||
+        output.empty() || output.find('\n') != std::string::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atol(output.c_str()));
+}
+
 // The running server's postmaster, from its data directory.
 pid_t Postmaster(const testutil::PgServer& pg) {
     std::ifstream in(pg.socket_dir() + "/data/postmaster.pid");
@@ -218,6 +268,121 @@ double MeasureKeeper(std::uint16_t port, int clients, int seconds, int run,
     return static_cast<double>(acked) / elapsed;
 }
 
+// PostgreSQL's own floor for the keeper's rows, stated exactly: this
+// statement, prepared, one transaction each.
+constexpr const char* kReferenceSql =
+    "INSERT INTO mcukeeper_endpoints(id) SELECT unnest($1::text[]) ON CONFLICT DO NOTHING";
+// The rest of a keeper's batch that registers, around that statement: the
+// registry row locked first and the count written back, in one pipeline.
+constexpr const char* kReferenceLockSql = "SELECT 1 FROM mcukeeper_meta FOR UPDATE";
+constexpr const char* kReferenceCountSql =
+    "UPDATE mcukeeper_meta SET registrations = registrations + $1::bigint";
+
+// How the reference INSERT goes: alone, one transaction per statement
+// ("plain"), or in a keeper's batch ("shaped"): BEGIN, the lock, the INSERT,
+// the count, COMMIT, sent as one pipeline and read back; "bare" is the same
+// batch without the lock and the count, so that the two differ by what the
+// capacity check costs.
+enum class ReferenceShape { kPlain, kShaped, kBare };
+
+bool PrepareReference(PGconn* conn) {
+    const std::pair<const char*, const char*> statements[] = {
+        {"reference", kReferenceSql},
+        {"reference_lock", kReferenceLockSql},
+        {"reference_count", kReferenceCountSql}};
+    for (const auto& [name, sql] : statements) {
+        PGresult* prepared = PQprepare(conn, name, sql, 0, nullptr);
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        PQclear(prepared);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One batch in pipeline mode, with the lock and the count or without:
+// true when every statement succeeded.
+bool SendShapedBatch(PGconn* conn, const char* array, const char* rows, bool counted) {
+    const char* insert_values[1] = {array};
+    const char* count_values[1] = {rows};
+    if (PQsendQueryParams(conn, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        (counted &&
+         PQsendQueryPrepared(conn, "reference_lock", 0, nullptr, nullptr, nullptr, 0) != 1) ||
+        PQsendQueryPrepared(conn, "reference", 1, insert_values, nullptr, nullptr, 0) != 1 ||
+        (counted &&
+         PQsendQueryPrepared(conn, "reference_count", 1, count_values, nullptr, nullptr, 0) != 1) ||
+        PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(conn) != 1) {
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) continue;  // the end of one statement's results
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        if (status == PGRES_PIPELINE_SYNC) return ok;
+        ok = ok && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    }
+}
+
+// The server's CPU per row, in µs, of the reference INSERT with
+// `ids_per_transaction` fresh ids a transaction, on one connection to
+// `database` for `seconds` (after a short warm-up); -1 when it failed.
+double ReferenceCpuPerRow(const testutil::PgServer& pg, const std::string& database,
+                          ReferenceShape shape, int ids_per_transaction, int seconds, int run) {
+    PGconn* conn = PQconnectdb(pg.Conninfo(database).c_str());
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "reference INSERT: %s: %s", what, PQerrorMessage(conn));
+        PQfinish(conn);
+        return -1.0;
+    };
+    if (PQstatus(conn) != CONNECTION_OK) return fail("connect");
+    if (!PrepareReference(conn)) return fail("prepare");
+    if (shape != ReferenceShape::kPlain && PQenterPipelineMode(conn) != 1) {
+        return fail("pipeline mode");
+    }
+    long next_id = 0;
+    std::string array;
+    const std::string rows = std::to_string(ids_per_transaction);
+    const std::string prefix = "r" + std::to_string(run) +
+                               (shape == ReferenceShape::kPlain    ? "p"
+                                : shape == ReferenceShape::kShaped ? "s"
+                                                                   : "b") +
+                               rows + "-";
+    auto insert = [&] {
+        array = "{";
+        for (int i = 0; i < ids_per_transaction; ++i) {
+            if (i > 0) array += ',';
+            array += prefix + std::to_string(next_id++);
+        }
+        array += '}';
+        if (shape != ReferenceShape::kPlain) {
+            return SendShapedBatch(conn, array.c_str(), rows.c_str(),
+                                   shape == ReferenceShape::kShaped);
+        }
+        const char* values[1] = {array.c_str()};
+        PGresult* result = PQexecPrepared(conn, "reference", 1, values, nullptr, nullptr, 0);
+        const bool inserted = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return inserted;
+    };
+    for (int i = 0; i < 50; ++i) {
+        if (!insert()) return fail("insert");
+    }
+    const pid_t backend = PQbackendPID(conn);
+    const double cpu_before = ProcessCpuSeconds(backend);
+    const long first_id = next_id;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (!insert()) return fail("insert");
+    }
+    const double cpu_after = ProcessCpuSeconds(backend);
+    PQfinish(conn);
+    const long inserted = next_id - first_id;
+    if (cpu_before < 0 || cpu_after < 0 || inserted <= 0) return -1;
+    return (cpu_after - cpu_before) * 1e6 / static_cast<double>(inserted);
+}
+
 Figures RunKeeper(const std::string& store, int clients, const Config& config,
                   testutil::PgServer* pg, int run) {
     testutil::TempDir dir;
@@ -241,11 +406,15 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     }
     const pid_t postmaster = store == "postgres" ? Postmaster(*pg) : 0;
     double acked[2] = {-1, -1}, batches[2] = {-1, -1}, cpu[2] = {-1, -1};
+    double backend_cpu[2] = {-1, -1};
+    const pid_t backend =
+        store == "postgres" ? KeeperBackend(*pg, "bench_" + std::to_string(run)) : 0;
     bool counted = true;
     auto window = [&](bool start) {
         const int i = start ? 0 : 1;
         counted = CommitCounts(http_port, acked[i], batches[i]) && counted;
         if (postmaster > 0) cpu[i] = ServerCpuSeconds(postmaster);
+        if (backend > 0) backend_cpu[i] = ProcessCpuSeconds(backend);
     };
     Figures figures;
     figures.rate = MeasureKeeper(keeper.port(), clients, config.seconds, run, window);
@@ -255,6 +424,21 @@ Figures RunKeeper(const std::string& store, int clients, const Config& config,
     }
     if (postmaster > 0 && cpu[0] >= 0 && acked[1] > acked[0]) {
         figures.server_cpu_us = (cpu[1] - cpu[0]) * 1e6 / (acked[1] - acked[0]);
+    }
+    if (backend > 0 && backend_cpu[0] >= 0 && backend_cpu[1] >= 0 && acked[1] > acked[0]) {
+        figures.backend_cpu_us = (backend_cpu[1] - backend_cpu[0]) * 1e6 / (acked[1] - acked[0]);
+    }
+    if (store == "postgres" && figures.rate > 0) {
+        const std::string database = "bench_" + std::to_string(run);
+        figures.floor_cpu_us =
+            ReferenceCpuPerRow(*pg, database, ReferenceShape::kPlain, 32, config.seconds, run);
+        if (figures.per_commit >= 1) {
+            const int shape = static_cast<int>(figures.per_commit + 0.5);
+            figures.shape_cpu_us = ReferenceCpuPerRow(*pg, database, ReferenceShape::kShaped, shape,
+                                                      config.seconds, run);
+            figures.bare_cpu_us = ReferenceCpuPerRow(*pg, database, ReferenceShape::kBare, shape,
+                                                     config.seconds, run);
+        }
     }
     return figures;
 }
@@ -349,16 +533,47 @@ struct Summary {
     int tried = 0;
 };
 
-Summary Summarize(std::vector<double> values) {
+// `missing`: values below it are none (a failed round); figures that may be
+// negative (a difference) pass a lower one.
+Summary Summarize(std::vector<double> values, double missing = 0) {
     Summary summary;
     summary.tried = static_cast<int>(values.size());
-    values.erase(std::remove_if(values.begin(), values.end(), [](double x) { return x < 0; }),
-                 values.end());
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [missing](double x) { return x < missing; }),
+        values.end());
     summary.valid = static_cast<int>(values.size());
     if (values.empty()) return summary;
     std::sort(values.begin(), values.end());
     summary.median = values[values.size() / 2];
     return summary;
+}
+
+// The reference figures of the postgres rounds, and the keeper's figure over
+// them round by round (a round missing either gives no ratio).
+struct FloorFigures {
+    Summary keeper, plain, shape, check, to_plain, to_shape;
+};
+
+FloorFigures SummarizeFloor(const std::vector<Figures>& rounds) {
+    FloorFigures out;
+    std::vector<double> keeper_cpu, plain, shape, check, to_plain, to_shape;
+    for (const Figures& f : rounds) {
+        const bool keeper = f.rate > 0 && f.backend_cpu_us > 0;
+        plain.push_back(f.floor_cpu_us);
+        shape.push_back(f.shape_cpu_us);
+        check.push_back(f.shape_cpu_us > 0 && f.bare_cpu_us > 0 ? f.shape_cpu_us - f.bare_cpu_us
+                                                                : -1e9);
+        keeper_cpu.push_back(keeper ? f.backend_cpu_us : -1);
+        to_plain.push_back(keeper && f.floor_cpu_us > 0 ? f.backend_cpu_us / f.floor_cpu_us : -1);
+        to_shape.push_back(keeper && f.shape_cpu_us > 0 ? f.backend_cpu_us / f.shape_cpu_us : -1);
+    }
+    out.keeper = Summarize(keeper_cpu);
+    out.plain = Summarize(plain);
+    out.shape = Summarize(shape);
+    out.check = Summarize(check, -1e8);
+    out.to_plain = Summarize(to_plain);
+    out.to_shape = Summarize(to_shape);
+    return out;
 }
 
 // A table cell: the median, marked with the rounds it rests on when some
@@ -583,6 +798,9 @@ int main(int argc, char** argv) {
     // (sqlite, postgres) and the server's CPU per request (postgres, peer),
     // each over the rounds.
     std::map<int, std::map<std::string, Summary>> rates, per_commit, server_cpu;
+    // Per client count, the postgres keeper's server CPU per row against
+    // PostgreSQL's own INSERT: the figures and the ratios taken per round.
+    std::map<int, FloorFigures> floors;
     bool missing_figure = false;
     for (int clients : config.clients) {
         std::printf("%8d", clients);
@@ -609,6 +827,7 @@ int main(int argc, char** argv) {
                 commits.push_back(f.rate < 0 ? -1 : f.per_commit);
                 cpus.push_back(f.rate < 0 ? -1 : f.server_cpu_us);
             }
+            if (store == "postgres") floors[clients] = SummarizeFloor(samples[store]);
             const Summary r = Summarize(rate);
             rates[clients][store] = r;
             per_commit[clients][store] = Summarize(commits);
@@ -659,6 +878,29 @@ int main(int argc, char** argv) {
                 "pgbench's per transaction: %.0f us vs %.0f us (%.2f) %s\n",
                 keeper_cpu, peer_cpu, keeper_cpu / peer_cpu,
                 keeper_cpu <= peer_cpu / 2 ? "PASS" : "FAIL");
+        }
+    }
+    if (!floors.empty()) {
+        std::printf(
+            "\npostgres backend CPU per row, the keeper's connection against PostgreSQL's own"
+            " INSERT (medians; ratios per round):\n");
+        std::printf("%8s %12s %12s %12s %12s %12s %12s\n", "clients", "keeper", "plain 32",
+                    "same shape", "lock+count", "keeper/32", "keeper/shape");
+        for (const auto& [clients, f] : floors) {
+            std::printf("%8d %12s %12s %12s %12s %12s %12s\n", clients,
+                        Cell(f.keeper, "%.1f us").c_str(), Cell(f.plain, "%.1f us").c_str(),
+                        Cell(f.shape, "%.1f us").c_str(), Cell(f.check, "%.1f us").c_str(),
+                        Cell(f.to_plain, "%.2f").c_str(), Cell(f.to_shape, "%.2f").c_str());
+        }
+        if (floors.count(32)) {
+            const FloorFigures& f = floors[32];
+            if (f.to_plain.valid > 0 && f.to_shape.valid > 0) {
+                std::printf(
+                    "goal: at 32 clients <= 2x the plain 32-row INSERT and <= 1.2x the same "
+                    "shape: %.2f %s, %.2f %s\n",
+                    f.to_plain.median, f.to_plain.median <= 2 ? "PASS" : "FAIL", f.to_shape.median,
+                    f.to_shape.median <= 1.2 ? "PASS" : "FAIL");
+            }
         }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());

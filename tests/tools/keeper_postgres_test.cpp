@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/store_backend.h"
@@ -146,12 +146,101 @@ TEST_F(KeeperPostgres, TwoKeepersServeOneRegistry) {
     EXPECT_EQ(b.Stop(), 0);
 }
 
+// Two keepers with the same --max-endpoints, their clients registering at
+// once while the registry fills (and, in one case, unregistering too): the
+// registry never holds more than the capacity, ends exactly full, and every
+// id is acknowledged at most once. Each id is asked of both keepers, so the
+// two meet on the same ids as well as on the room left.
+TEST_F(KeeperPostgres, CapacityIsExactWithTwoKeepersRegisteringAtOnce) {
+    using namespace qtest::bytes;
+    struct Case {
+        const char* name;
+        int capacity;
+        int filled;     // registered before the clients start
+        int withdrawn;  // of those, unregistered while they run
+    };
+    const Case cases[] = {
+        {"empty", 60, 0, 0},
+        {"near", 60, 52, 0},
+        {"full", 60, 60, 0},
+        {"freed", 60, 58, 6},
+    };
+    constexpr int kThreadsPerKeeper = 6;
+    constexpr int kFreshIds = 90;  // more than any case has room for
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string database = database_ + "_" + c.name;
+        ASSERT_TRUE(server_->CreateDatabase(database));
+        const std::vector<std::string> args{"--postgres", server_->Conninfo(database), "--quiet",
+                                            "--max-endpoints", std::to_string(c.capacity)};
+        KeeperProcess a, b;
+        ASSERT_TRUE(a.Start(args, log(1))) << a.error() << testutil::ReadFile(log(1));
+        ASSERT_TRUE(b.Start(args, log(2))) << b.error() << testutil::ReadFile(log(2));
+        for (int i = 0; i < c.filled; ++i) {
+            ASSERT_EQ(Code(i % 2 ? a.port() : b.port(), Reg("old-" + std::to_string(i))), 0);
+        }
+        // Each thread takes every id of its stripe, from both keepers in
+        // turn: thread t of keeper k asks ids t, t + kThreadsPerKeeper, ...
+        std::atomic<int> acked{0}, withdrawn{0}, wrong{0};
+        std::vector<std::atomic<int>> acks(kFreshIds);
+        std::vector<std::thread> threads;
+        for (int keeper = 0; keeper < 2; ++keeper) {
+            const std::uint16_t port = keeper == 0 ? a.port() : b.port();
+            for (int t = 0; t < kThreadsPerKeeper; ++t) {
+                threads.emplace_back([&, port, t] {
+                    for (int id = t; id < kFreshIds; id += kThreadsPerKeeper) {
+                        const int code = Code(port, Reg("new-" + std::to_string(id)));
+                        if (code == 0) {
+                            ++acked;
+                            ++acks[id];
+                        } else if (code != 2 && code != 6) {
+                            ++wrong;
+                        }
+                    }
+                });
+            }
+        }
+        for (int i = 0; i < c.withdrawn; ++i) {
+            const int code = Code(i % 2 ? a.port() : b.port(), Unreg("old-" + std::to_string(i)));
+            if (code == 0) ++withdrawn;
+        }
+        for (auto& thread : threads) thread.join();
+        // After the withdrawals, the room they freed goes to the ids the
+        // clients still ask for: one more pass takes what is left.
+        for (int id = 0; id < kFreshIds; ++id) {
+            const int code = Code(id % 2 ? a.port() : b.port(), Reg("new-" + std::to_string(id)));
+            if (code == 0) {
+                ++acked;
+                ++acks[id];
+            } else if (code != 2 && code != 6) {
+                ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(withdrawn.load(), c.withdrawn);
+        EXPECT_EQ(acked.load(), c.capacity - c.filled + c.withdrawn);
+        for (int id = 0; id < kFreshIds; ++id) EXPECT_LE(acks[id].load(), 1) << "new-" << id;
+        std::string count, registrations, acked_rows;
+        ASSERT_TRUE(server_->Sql(database, "SELECT count(*) FROM mcukeeper_endpoints", count));
+        ASSERT_TRUE(
+            server_->Sql(database, "SELECT registrations FROM mcukeeper_meta", registrations));
+        ASSERT_TRUE(server_->Sql(database,
+                                 "SELECT count(*) FROM mcukeeper_endpoints WHERE id LIKE 'new-%'",
+                                 acked_rows));
+        EXPECT_EQ(count, std::to_string(c.capacity));
+        EXPECT_EQ(registrations, std::to_string(c.capacity));
+        EXPECT_EQ(acked_rows, std::to_string(acked.load()));
+        EXPECT_EQ(a.Stop(), 0);
+        EXPECT_EQ(b.Stop(), 0);
+    }
+}
+
 // Answers requests with the PostgreSQL store in as few batches as it takes
 // them, the way the keeper's loop hands them over, as if they had all
 // arrived in one pass: the backend takes what it will in one batch (never a
 // look-up behind writes or behind a look-up in flight), and the next batch is
-// offered while that one is in flight. Every batch in flight must be named
-// answered once, in the order started.
+// offered while that one is in flight. Every batch in flight must be counted
+// answered once, and never more batches than are in flight.
 std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
                                             const std::vector<qtest::bytes::Bytes>& requests) {
     using mcukeeper::Backend;
@@ -173,18 +262,14 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
         return std::chrono::steady_clock::now() < deadline;
     };
     std::size_t offered = 0;
-    std::deque<mcukeeper::BatchHandle> in_flight;
-    while (offered < items.size() || !in_flight.empty()) {
-        if (offered < items.size() && in_flight.size() < mcukeeper::kMaxBatchesInFlight) {
+    std::size_t in_flight = 0;
+    while (offered < items.size() || in_flight > 0) {
+        if (offered < items.size() && in_flight < mcukeeper::kMaxBatchesInFlight) {
             const Backend::Started started =
                 backend.Start(items.data() + offered, items.size() - offered);
             offered += started.taken;
             if (started.taken > 0) {
-                if (started.in_flight != mcukeeper::kNoBatch) {
-                    EXPECT_EQ(std::count(in_flight.begin(), in_flight.end(), started.in_flight), 0)
-                        << "handle " << started.in_flight << " given twice";
-                    in_flight.push_back(started.in_flight);
-                }
+                if (started.in_flight) ++in_flight;
                 continue;  // the next batch goes at once, behind this one
             }
         }
@@ -192,15 +277,12 @@ std::vector<std::string> AnswerWithPostgres(mcukeeper::PgBackend& backend,
         // flight), or nothing left to offer: wait for the database.
         bool ready = false;
         if (!wait(ready)) break;
-        for (const mcukeeper::BatchHandle handle : backend.Poll(mcukeeper::NowMs(), ready)) {
-            EXPECT_FALSE(in_flight.empty()) << "handle " << handle << " not in flight";
-            if (in_flight.empty()) break;
-            EXPECT_EQ(handle, in_flight.front()) << "answered out of order, or not in flight";
-            in_flight.pop_front();
-        }
+        const std::size_t answered = backend.Poll(mcukeeper::NowMs(), ready);
+        EXPECT_LE(answered, in_flight) << "answered batches that were not in flight";
+        in_flight -= std::min(answered, in_flight);
     }
     EXPECT_EQ(offered, items.size());
-    EXPECT_TRUE(in_flight.empty());
+    EXPECT_EQ(in_flight, 0u);
     std::vector<std::string> out;
     for (const auto& reply : replies) out.push_back(keepertest::ReplyText(reply));
     return out;

@@ -24,7 +24,7 @@ std::vector<std::string> AnswerInOneBatch(mcukeeper::StoreBackend& backend,
     }
     const mcukeeper::Backend::Started started = backend.Start(items.data(), items.size());
     EXPECT_EQ(started.taken, items.size());
-    EXPECT_EQ(started.in_flight, mcukeeper::kNoBatch);
+    EXPECT_FALSE(started.in_flight);
     std::vector<std::string> out;
     for (const auto& reply : replies) out.push_back(ReplyText(reply));
     return out;

@@ -36,25 +36,6 @@ class DescriptorWatch {
     virtual void Unwatch(int fd) = 0;
 };
 
-// A batch in flight with a backend that answers later: the handle the
-// backend gave it when it took it, unique for the backend's lifetime.
-using BatchHandle = std::uint64_t;
-constexpr BatchHandle kNoBatch = 0;
-
-// The batches one Poll found answered, oldest first. A batch counts as in
-// flight until a Poll has named it, and the loop never has more than
-// kMaxBatchesInFlight in flight, so that is room for all of them.
-struct AnsweredBatches {
-    BatchHandle handles[kMaxBatchesInFlight] = {};
-    std::size_t count = 0;
-
-    void Add(BatchHandle handle) {
-        if (count < kMaxBatchesInFlight) handles[count++] = handle;
-    }
-    const BatchHandle* begin() const { return handles; }
-    const BatchHandle* end() const { return handles + count; }
-};
-
 class Backend {
   public:
     struct Item {
@@ -67,23 +48,25 @@ class Backend {
     // Takes the first requests of `items` as one batch. `taken` says how
     // many; none (0) means "not yet": the backend waits for more requests to
     // join the batch, or for a batch in flight to end, and is offered them
-    // again at the latest at WakeAt or after Poll. With `in_flight` kNoBatch
-    // the replies are final at once; otherwise the batch is in flight under
-    // that handle, its items stay as they are, and its replies are final
-    // once Poll names the handle. Called again while batches are in flight
-    // (at most kMaxBatchesInFlight).
+    // again at the latest at WakeAt or after Poll. Without `in_flight` the
+    // replies are final at once; otherwise the batch is in flight, its items
+    // stay as they are, and its replies are final once Poll counts it
+    // answered. Called again while batches are in flight (at most
+    // kMaxBatchesInFlight). The caller keeps the batches in flight, in the
+    // order started; the backend keeps only what it sent.
     struct Started {
         std::size_t taken = 0;
-        BatchHandle in_flight = kNoBatch;
+        bool in_flight = false;
     };
     virtual Started Start(Item* items, std::size_t count) = 0;
 
     // Makes progress on the batches in flight or on the backend's own
     // affairs (a reconnection); `ready` tells whether its descriptor woke the
-    // loop. Returns the handles of the batches answered since the last call,
-    // oldest first: each batch in flight is named once, and its replies go
-    // out in that order.
-    virtual AnsweredBatches Poll(std::int64_t /*now*/, bool /*ready*/) { return {}; }
+    // loop. Returns how many of the oldest batches in flight have been
+    // answered since the last call: a backend answers its batches in the
+    // order they were started, each once, and their replies go out in that
+    // order.
+    virtual std::size_t Poll(std::int64_t /*now*/, bool /*ready*/) { return 0; }
 
     // Where the backend's descriptor is to be watched, if it has one: it
     // tells `watch` at once, and again whenever that changes.
@@ -105,12 +88,9 @@ class Backend {
     // from these facts; no backend decides it on its own.
     //
     // Whether the store can be reached at all: false while a database
-    // connection is down.
+    // connection is down. How long batches have been in flight is the
+    // batcher's to say (server/batcher.h), the probe's the readiness's own.
     virtual bool Reachable() const { return true; }
-    // When the oldest batch now in flight was handed over, on the monotonic
-    // clock in ms (-1: none in flight). Only a backend that answers later
-    // has batches in flight.
-    virtual std::int64_t InFlightSince() const { return -1; }
 
     // The probe: a small write of the backend's own that goes the way a
     // registration goes (the same table, a commit, made as durable as a

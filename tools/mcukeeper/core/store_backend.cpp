@@ -37,7 +37,7 @@ Backend::Started StoreBackend::Start(Item* items, std::size_t count) {
         const bool look_up = p.request.operation == Operation::kLookUp;
         SettleRequest(p, look_up ? look_ups_committed : committed);
     }
-    return {count, kNoBatch};
+    return {count, false};
 }
 
 bool StoreBackend::AskLookUpsAgain() {

@@ -87,10 +87,10 @@ Backend::Started PgBackend::StartBatch(Item* items, std::size_t count) {
     batch.read = pg::PgBatch::Read::kNone;
     const bool writes = Gather(items, count, batch);
     if (batch.requests.empty()) return {};  // a look-up first, waiting
-    // Settled at once (no connection, or nothing for the database): no
-    // handle, the replies are final.
+    // Settled at once (no connection, or nothing for the database): not in
+    // flight, the replies are final.
     const bool in_flight = Send(batch, writes);
-    return {batch.requests.size(), in_flight ? batch.handle : kNoBatch};
+    return {batch.requests.size(), in_flight};
 }
 
 bool PgBackend::StartProbe() {
@@ -287,12 +287,7 @@ void PgBackend::SendRead(std::int64_t now) {
     if (!connection_.Flush()) Disconnect(PQerrorMessage(connection_.conn()), now);
 }
 
-std::int64_t PgBackend::InFlightSince() const {
-    const std::int64_t deadline = pipeline_.OldestDeadline();
-    return deadline < 0 ? -1 : deadline - kBatchTimeoutMs;
-}
-
-AnsweredBatches PgBackend::Poll(std::int64_t now, bool ready) {
+std::size_t PgBackend::Poll(std::int64_t now, bool ready) {
     Progress(now, ready);
     UpdateWatch();
     return pipeline_.TakeAnswered();

@@ -58,7 +58,7 @@ class PgBackend : public Backend, private pg::BatchSettler {
 
     Started Start(Item* items, std::size_t count) override;
     void SetCapacity(std::size_t capacity) override { pipeline_.SetCapacity(capacity); }
-    AnsweredBatches Poll(std::int64_t now, bool ready) override;
+    std::size_t Poll(std::int64_t now, bool ready) override;
     void SetDescriptorWatch(DescriptorWatch& watch) override;
     // The connection's descriptor (-1: none), what it waits for, and a
     // serial that changes with every new socket (for tests that drive the
@@ -67,7 +67,6 @@ class PgBackend : public Backend, private pg::BatchSettler {
     std::int64_t WakeAt() const override;
     bool GathersRequests() const override;
     bool Reachable() const override { return connection_.link() == pg::PgConnection::Link::kUp; }
-    std::int64_t InFlightSince() const override;
     // The probe goes as a batch of its own, only while none is in flight.
     bool StartProbe() override;
     ProbeOutcome TakeProbeOutcome() override;

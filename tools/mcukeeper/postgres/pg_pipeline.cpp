@@ -142,11 +142,9 @@ bool PgPipeline::Send(pg_conn* conn, PgBatch& batch, bool writes, const char* cu
         if (!SendRun(conn, batch, batch.runs[r], cursor)) return false;
         batch.expected.push_back({ExpectedResult::Kind::kRun, r});
     }
-    if (writes && !batch.probe && !prepared(kStoreCountName)) return false;
     if (!plain("COMMIT", ExpectedResult::Kind::kCommit)) return false;
     if (PQpipelineSync(conn) != 1) return false;
     batch.deadline = deadline;
-    batch.handle = next_handle_++;
     ++in_flight_;
     return true;
 }
@@ -313,20 +311,42 @@ bool PgPipeline::TakeResult(PGresult* result, BatchSettler& settler) {
         if (one_row) CopyId(PQgetvalue(result, 0, 0), p.found);
         return true;
     }
-    const char* answers =
-        PQntuples(result) == 1 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
-    if (std::strlen(answers) != run.count) {
-        MarkFailed(batch, "unexpected answer from the database");
-        return true;
-    }
-    for (std::size_t k = 0; k < run.count; ++k) {
-        PendingRequest& p = batch.requests[batch.members[run.first + k]].pending;
-        p.result = RunAnswer(answers[k], run.operation);
-        if (p.result == StoreResult::kError) {
-            MarkFailed(batch, "unexpected answer from the database");
-        }
-    }
+    AnswerRun(result, batch, run);
     return true;
+}
+
+void PgPipeline::AnswerRun(const pg_result* result, PgBatch& batch, const Run& run) {
+    auto member = [&](std::size_t k) -> PendingRequest& {
+        return batch.requests[batch.members[run.first + k]].pending;
+    };
+    // Every id the statement does not name has the usual answer.
+    const char usual = run.operation == Operation::kRegister ? 'e' : 'm';
+    for (std::size_t k = 0; k < run.count; ++k) member(k).result = RunAnswer(usual, run.operation);
+    const int rows = PQntuples(result);
+    if (rows == 0) return;
+    run_index_.clear();
+    for (std::size_t k = 0; k < run.count && run.count > 1; ++k) {
+        run_index_.emplace(std::string_view(batch.requests[batch.members[run.first + k]].id), k);
+    }
+    for (int row = 0; row < rows; ++row) {
+        const std::string_view id(PQgetvalue(result, row, 0),
+                                  static_cast<std::size_t>(PQgetlength(result, row, 0)));
+        std::size_t k = 0;
+        if (run.count > 1) {
+            const auto it = run_index_.find(id);
+            k = it == run_index_.end() ? run.count : it->second;
+        } else if (id != batch.requests[batch.members[run.first]].id) {
+            k = run.count;
+        }
+        const StoreResult answer = k < run.count
+                                       ? RunAnswer(*PQgetvalue(result, row, 1), run.operation)
+                                       : StoreResult::kError;
+        if (answer == StoreResult::kError) {
+            MarkFailed(batch, "unexpected answer from the database");
+            return;
+        }
+        member(k).result = answer;
+    }
 }
 
 void PgPipeline::TakeReadRows(const pg_result* result, PgBatch& batch) {
@@ -354,14 +374,14 @@ void PgPipeline::FinishOldest(bool committed, BatchSettler& settler) {
     if (batch.read != PgBatch::Read::kNone) {
         read_in_flight_ = false;
     } else if (!batch.probe) {
-        answered_.Add(batch.handle);
+        ++answered_;
     }
     Finish(batch, committed, settler);
 }
 
-AnsweredBatches PgPipeline::TakeAnswered() {
-    const AnsweredBatches answered = answered_;
-    answered_ = {};
+std::size_t PgPipeline::TakeAnswered() {
+    const std::size_t answered = answered_;
+    answered_ = 0;
     return answered;
 }
 

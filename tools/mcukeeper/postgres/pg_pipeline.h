@@ -1,7 +1,8 @@
 // Batches sent to PostgreSQL in pipeline mode, and their results matched
 // back to them. Each batch is one transaction and one pipeline sync:
 //   [prepare]; [plan setting]; BEGIN; [lock the registry row];
-//   one statement per run; [write the count back]; COMMIT; sync
+//   one statement per run (each writing the count back if it changed it);
+//   COMMIT; sync
 // A run is a stretch of consecutive registrations (or unregistrations) with
 // distinct ids, sent as one statement over an array of ids, or one look-up.
 // Results come back in the order they were sent, so each batch records what
@@ -34,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,7 +67,7 @@ struct Run {
 // What one result of a batch's pipeline answers.
 struct ExpectedResult {
     enum class Kind {
-        kControl,      // the lock, the count, DEALLOCATE, ROLLBACK: no answer
+        kControl,      // the lock, DEALLOCATE, ROLLBACK: no answer
         kBegin,        // the batch's BEGIN: once it succeeds, a failure leaves a block to end
         kCommit,       // the batch's COMMIT
         kPrepare,      // a statement prepared: a failure means prepare again
@@ -84,10 +86,9 @@ struct PgBatch {
     std::vector<ExpectedResult> expected;
     std::size_t next_result = 0;
     bool failed = false;
-    bool only_local = false;  // committed without the synchronous standby's confirmation
-    std::string failure;      // first error of the batch, for the log
-    std::int64_t deadline = -1;
-    BatchHandle handle = kNoBatch;  // while in flight, a batch of requests
+    bool only_local = false;        // committed without the synchronous standby's confirmation
+    std::string failure;            // first error of the batch, for the log
+    std::int64_t deadline = -1;     // while in flight: the connection is given up then
     bool setting_sent = false;      // carries the plan setting
     bool look_up = false;           // holds a look-up
     bool began = false;             // its BEGIN succeeded: the session is in its transaction
@@ -174,10 +175,11 @@ class PgPipeline : public NoticeListener {
     // otherwise as not committed (of unknown fate) with `why` as its
     // failure.
     void AbandonAll(const std::string& why, BatchSettler& settler);
-    // The batches of requests that were in flight and have been settled
-    // since the last call, oldest first; probes and reads are not named.
-    AnsweredBatches TakeAnswered();
-    bool answered() const { return answered_.count > 0; }
+    // How many batches of requests that were in flight have been settled
+    // since the last call (they settle in the order sent); probes and reads
+    // are not counted.
+    std::size_t TakeAnswered();
+    bool answered() const { return answered_ > 0; }
 
     // Notices come in while libpq reads the results, before the result of
     // the statement they belong to: one saying that a commit was made only
@@ -188,6 +190,9 @@ class PgPipeline : public NoticeListener {
     void SplitIntoRuns(PgBatch& batch);
     bool SendRun(pg_conn* conn, const PgBatch& batch, const Run& run, const char* cursor);
     bool TakeResult(pg_result* result, BatchSettler& settler);
+    // Gives the members of `run` their answers from the rows of its
+    // statement's result.
+    void AnswerRun(const pg_result* result, PgBatch& batch, const Run& run);
     static void TakeReadRows(const pg_result* result, PgBatch& batch);
     void FinishOldest(bool committed, BatchSettler& settler);
 
@@ -198,18 +203,20 @@ class PgPipeline : public NoticeListener {
     // transaction block (the pipeline skipped its COMMIT), and every later
     // statement on it would fail until that block is ended.
     bool aborted_block_ = false;
-    // Batches sent and not yet answered: a ring, oldest at first_, with a
-    // place for the read besides those of the batches of requests.
+    // What was sent and is not yet answered, in the order sent: a ring,
+    // oldest at first_, with a place for the read besides those of the
+    // batches of requests. Only what reading the answers needs; the
+    // batches' members and start times are the batcher's.
     static constexpr std::size_t kPlaces = kMaxBatchesInFlight + 1;
     PgBatch batches_[kPlaces];
     std::size_t first_ = 0;
     std::size_t in_flight_ = 0;
     bool read_in_flight_ = false;
-    AnsweredBatches answered_;
-    BatchHandle next_handle_ = kNoBatch + 1;
+    std::size_t answered_ = 0;
     bool commit_only_local_ = false;                // a notice said so since the last result
     std::unordered_set<std::string_view> run_ids_;  // ids of the run being built
-    std::string array_;                             // the array parameter being sent
+    std::unordered_map<std::string_view, std::size_t> run_index_;  // a run's ids: its members
+    std::string array_;                                            // the array parameter being sent
 };
 
 }  // namespace mcukeeper::pg

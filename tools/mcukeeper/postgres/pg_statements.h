@@ -5,79 +5,88 @@
 
 namespace mcukeeper::pg {
 
-// Statement names and texts, prepared once per connection. A batch that
-// writes keeps the running count of registrations in a transaction-local
-// setting (mcukeeper.count), read from the registry row when it locks it and
-// written back once before its commit: updating that one row per request
-// would leave a chain of row versions to walk for every later request.
+// Statement names and texts, prepared once per connection.
 //
 // Requests go to the database in runs: consecutive registrations (or
 // unregistrations) with distinct ids, as one statement over an array of ids.
 // The server's work per statement (bind, snapshot, executor start and end, a
-// result to send) is paid once per run instead of once per request. The
-// existence check is a LATERAL probe per id: written as EXISTS,
-// the planner may hash the whole table instead, and a plan made while the
-// table was small goes on doing so once it is large. A run ends where the
-// operation changes or an id repeats, so its answers are those of the same
-// requests made one after another. Each statement answers with one letter per
-// id, in order: o (done), e (already registered), f (registry full), m (not
-// registered).
+// result to send) is paid once per run instead of once per request. A run
+// ends where the operation changes or an id repeats, so its answers are
+// those of the same requests made one after another.
 //
-// Registration: the ids not registered before the run (all of its
-// statement sees one snapshot, taken before its insert) are numbered in
-// order, and the first of them take the room left below the capacity; later
-// fresh ids get "full", ids already there "already registered". ON CONFLICT
-// keeps a row inserted by someone who does not take the registry lock from
-// failing the batch; its id is answered "already registered".
+// Each statement answers with a row (id, letter) for the ids whose answer is
+// not the usual one: o (done) and f (registry full) for a registration, o
+// for an unregistration; every id it does not name is "already registered"
+// (e) or "not registered" (m). Inserted ids come straight from the insert's
+// RETURNING, so the server builds no answer of its own.
+//
+// The count of registrations (mcukeeper_meta.registrations) is read by the
+// statement itself, under the registry lock the batch took first, and
+// written back in the same statement, only when it changed something: no
+// setting carried through the transaction, no statement of its own.
+//
+// Registration: when the whole run fits in the room left below the capacity
+// (the usual case), its ids go straight into the insert, the way a plain
+// INSERT ... ON CONFLICT DO NOTHING goes. Only when it may not fit are the
+// ids not registered before the run (all of its statement sees one
+// snapshot, taken after the lock) numbered in order, the first of them
+// taking the room left and later fresh ids getting "full"; that part is
+// behind a condition on parameters alone, so the server skips it entirely
+// otherwise. The existence check there is a LATERAL probe per id: written
+// as EXISTS, the planner may hash the whole table instead, and a plan made
+// while the table was small goes on doing so once it is large. ON CONFLICT
+// keeps a row inserted by someone who does not take the registry lock (the
+// readiness probe) from failing the batch; its id is answered "already
+// registered".
 inline constexpr const char* kRegisterName = "mcukeeper_register_run";
 inline constexpr const char* kRegisterSql =
-    "WITH room AS MATERIALIZED ("
-    " SELECT current_setting('mcukeeper.count')::bigint AS before,"
-    " $2::bigint - current_setting('mcukeeper.count')::bigint AS room),"
-    " asked AS MATERIALIZED ("
-    " SELECT r.id, r.ord, p.id IS NOT NULL AS present"
+    "WITH room AS (SELECT $2::bigint - registrations AS room FROM mcukeeper_meta),"
+    " ranked AS MATERIALIZED ("
+    " SELECT r.id, count(*) OVER (ORDER BY r.ord) AS fresh"
     " FROM unnest($1::text[]) WITH ORDINALITY AS r(id, ord)"
     " LEFT JOIN LATERAL (SELECT e.id FROM mcukeeper_endpoints e WHERE e.id = r.id LIMIT 1)"
-    " AS p ON true),"
-    " ranked AS MATERIALIZED ("
-    " SELECT id, ord, present,"
-    " count(*) FILTER (WHERE NOT present) OVER (ORDER BY ord) AS fresh FROM asked),"
+    " AS p ON true"
+    " WHERE p.id IS NULL AND cardinality($1::text[]) > (SELECT room FROM room)),"
     " added AS ("
     " INSERT INTO mcukeeper_endpoints (id)"
-    " SELECT id FROM ranked WHERE NOT present AND fresh <= (SELECT room FROM room)"
-    " ORDER BY ord ON CONFLICT (id) DO NOTHING RETURNING id)"
-    " SELECT (SELECT string_agg(CASE WHEN present THEN 'e' WHEN fresh > room THEN 'f'"
-    " WHEN id IN (SELECT id FROM added) THEN 'o' ELSE 'e' END, '' ORDER BY ord)"
-    " FROM ranked, room),"
-    " set_config('mcukeeper.count',"
-    " ((SELECT before FROM room) + (SELECT count(*) FROM added))::text, true)";
+    " SELECT unnest($1::text[]) WHERE cardinality($1::text[]) <= (SELECT room FROM room)"
+    " UNION ALL SELECT id FROM ranked WHERE fresh <= (SELECT room FROM room)"
+    " ON CONFLICT (id) DO NOTHING RETURNING id),"
+    " counted AS ("
+    " UPDATE mcukeeper_meta SET registrations = registrations + (SELECT count(*) FROM added)"
+    " WHERE EXISTS (SELECT 1 FROM added))"
+    " SELECT id, 'o' FROM added"
+    " UNION ALL SELECT id, 'f' FROM ranked WHERE fresh > (SELECT room FROM room)";
 inline constexpr const char* kUnregisterName = "mcukeeper_unregister_run";
 inline constexpr const char* kUnregisterSql =
     "WITH removed AS ("
-    " DELETE FROM mcukeeper_endpoints WHERE id = ANY ($1::text[]) RETURNING id)"
-    " SELECT (SELECT string_agg(CASE WHEN r.id IN (SELECT id FROM removed) THEN 'o' ELSE 'm'"
-    " END, '' ORDER BY r.ord) FROM unnest($1::text[]) WITH ORDINALITY AS r(id, ord)),"
-    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
-    " - (SELECT count(*) FROM removed))::text, true)";
+    " DELETE FROM mcukeeper_endpoints WHERE id = ANY ($1::text[]) RETURNING id),"
+    " counted AS ("
+    " UPDATE mcukeeper_meta SET registrations = registrations - (SELECT count(*) FROM removed)"
+    " WHERE EXISTS (SELECT 1 FROM removed))"
+    " SELECT id, 'o' FROM removed";
 // A run of one id (the common case with few clients) goes as a statement
 // of its own, which is cheaper for the server to execute than the array
 // form.
 inline constexpr const char* kRegisterOneName = "mcukeeper_register_one";
 inline constexpr const char* kRegisterOneSql =
-    "WITH added AS ("
-    " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text"
-    " WHERE current_setting('mcukeeper.count')::bigint < $2::bigint"
-    " ON CONFLICT (id) DO NOTHING RETURNING 1)"
-    " SELECT CASE WHEN EXISTS (SELECT 1 FROM added) THEN 'o'"
-    " WHEN EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text) THEN 'e' ELSE 'f' END,"
-    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
-    " + (SELECT count(*) FROM added))::text, true)";
+    "WITH room AS (SELECT registrations < $2::bigint AS room FROM mcukeeper_meta),"
+    " added AS ("
+    " INSERT INTO mcukeeper_endpoints (id) SELECT $1::text WHERE (SELECT room FROM room)"
+    " ON CONFLICT (id) DO NOTHING RETURNING id),"
+    " counted AS ("
+    " UPDATE mcukeeper_meta SET registrations = registrations + 1"
+    " WHERE EXISTS (SELECT 1 FROM added))"
+    " SELECT id, 'o' FROM added"
+    " UNION ALL SELECT $1::text, 'f' WHERE NOT (SELECT room FROM room)"
+    " AND NOT EXISTS (SELECT 1 FROM mcukeeper_endpoints WHERE id = $1::text)";
 inline constexpr const char* kUnregisterOneName = "mcukeeper_unregister_one";
 inline constexpr const char* kUnregisterOneSql =
-    "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING 1)"
-    " SELECT CASE WHEN EXISTS (SELECT 1 FROM removed) THEN 'o' ELSE 'm' END,"
-    " set_config('mcukeeper.count', (current_setting('mcukeeper.count')::bigint"
-    " - (SELECT count(*) FROM removed))::text, true)";
+    "WITH removed AS (DELETE FROM mcukeeper_endpoints WHERE id = $1::text RETURNING id),"
+    " counted AS ("
+    " UPDATE mcukeeper_meta SET registrations = registrations - 1"
+    " WHERE EXISTS (SELECT 1 FROM removed))"
+    " SELECT id, 'o' FROM removed";
 // The next id with the prefix after the cursor, else the first one: two
 // index scans of at most one row each.
 inline constexpr const char* kLookUpName = "mcukeeper_look_up";
@@ -92,12 +101,7 @@ inline constexpr const char* kLookUpSql =
 // Taken first by every batch that writes: it serializes the writers of all
 // keepers and makes the count and capacity check exact.
 inline constexpr const char* kLockName = "mcukeeper_lock";
-inline constexpr const char* kLockSql =
-    "SELECT set_config('mcukeeper.count', registrations::text, true)"
-    " FROM mcukeeper_meta FOR UPDATE";
-inline constexpr const char* kStoreCountName = "mcukeeper_store_count";
-inline constexpr const char* kStoreCountSql =
-    "UPDATE mcukeeper_meta SET registrations = current_setting('mcukeeper.count')::bigint";
+inline constexpr const char* kLockSql = "SELECT 1 FROM mcukeeper_meta FOR UPDATE";
 
 // The readiness probe's entry: inserted and deleted in one transaction, so
 // never seen by anyone else; no client can send its id (ids hold no
@@ -117,8 +121,7 @@ struct PreparedStatement {
 inline constexpr PreparedStatement kPreparedStatements[] = {
     {kRegisterName, kRegisterSql},       {kUnregisterName, kUnregisterSql},
     {kRegisterOneName, kRegisterOneSql}, {kUnregisterOneName, kUnregisterOneSql},
-    {kLookUpName, kLookUpSql},           {kLockName, kLockSql},
-    {kStoreCountName, kStoreCountSql}};
+    {kLookUpName, kLookUpSql},           {kLockName, kLockSql}};
 
 }  // namespace mcukeeper::pg
 

@@ -60,18 +60,9 @@ void Batcher::RemoveTaken(std::size_t taken) {
     waiting_.resize(kept);
 }
 
-Batcher::Batch* Batcher::FreePlace() {
-    for (Batch& b : batches_) {
-        if (b.handle == kNoBatch) return &b;
-    }
-    return nullptr;
-}
-
 void Batcher::StartBatches(Backend& backend, std::int64_t now) {
     while (in_flight_ < kMaxBatchesInFlight && !waiting_.empty()) {
-        Batch* place = FreePlace();  // in_flight_ places are taken: one is free
-        if (place == nullptr) break;
-        Batch& batch = *place;
+        Batch& batch = NextPlace();
         if (!Collect(batch)) break;
         if (WaitForMore(backend, batch.items.size(), now)) break;
         batch.started_us = NowUs();
@@ -83,27 +74,22 @@ void Batcher::StartBatches(Backend& backend, std::int64_t now) {
         batch.members.resize(std::min(started.taken, batch.members.size()));
         batch.items.resize(batch.members.size());
         RemoveTaken(batch.members.size());
-        if (started.in_flight == kNoBatch) {
+        if (!started.in_flight) {
             // Answered without the store's work in flight: its replies do
             // not wait for older batches.
             Finish(batch);
         } else {
             for (const Member& member : batch.members) slots_.Lend(*member.first);
-            batch.handle = started.in_flight;
             ++in_flight_;
         }
     }
 }
 
-void Batcher::FinishAnswered(const AnsweredBatches& answered) {
-    for (const BatchHandle handle : answered) {
-        for (Batch& batch : batches_) {
-            if (batch.handle != handle) continue;
-            Finish(batch);
-            batch.handle = kNoBatch;
-            --in_flight_;
-            break;
-        }
+void Batcher::FinishAnswered(std::size_t answered) {
+    for (; answered > 0 && in_flight_ > 0; --answered) {
+        Finish(batches_[first_]);
+        first_ = (first_ + 1) % kMaxBatchesInFlight;
+        --in_flight_;
     }
 }
 

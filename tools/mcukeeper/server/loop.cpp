@@ -35,9 +35,9 @@ constexpr std::int64_t kDrainLookMs = 10;
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Decides readiness for this pass and logs a change.
-void DecideReadiness(Readiness& readiness, Backend& backend, std::int64_t now,
-                     const RequestLog& log) {
-    switch (readiness.Decide(backend, now)) {
+void DecideReadiness(Readiness& readiness, Backend& backend, const Batcher& batcher,
+                     std::int64_t now, const RequestLog& log) {
+    switch (readiness.Decide(backend, batcher.InFlightSince(), now)) {
         case Readiness::Change::kNone:
             break;
         case Readiness::Change::kBack:
@@ -210,7 +210,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         if (signalled == Lifecycle::Action::kBeginDrain) BeginDrain(now);
         const std::int64_t backend_wake = backend_->WakeAt();
         if (backend_ready || (backend_wake >= 0 && now >= backend_wake)) {
-            const AnsweredBatches answered = backend_->Poll(now, backend_ready);
+            const std::size_t answered = backend_->Poll(now, backend_ready);
             // A probe answered with these batches went before them.
             readiness_.TakeProbeOutcome(*backend_);
             batcher_.FinishAnswered(answered);
@@ -223,7 +223,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         }
         // Nothing of this pass holds a closed connection any more.
         slots_.FreeRetired();
-        DecideReadiness(readiness_, *backend_, now, log_);
+        DecideReadiness(readiness_, *backend_, batcher_, now, log_);
         stats_.database_reachable.Set(backend_->Reachable() ? 1 : 0);
         stats_.ready.Set(lifecycle_.serving() && readiness_.ready() ? 1 : 0);
         if (!listening_ && !draining_ && now >= resume_listening_at_ && slots_.HasRoom()) {

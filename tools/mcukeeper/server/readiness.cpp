@@ -51,7 +51,8 @@ void Readiness::TakeProbeOutcome(Backend& backend) {
     lost_ = lost_ || !writes_commit_;
 }
 
-Readiness::Change Readiness::Decide(Backend& backend, std::int64_t now) {
+Readiness::Change Readiness::Decide(Backend& backend, std::int64_t in_flight_since,
+                                    std::int64_t now) {
     TakeProbeOutcome(backend);
     const bool reachable = backend.Reachable();
     // Reached again, the store has to show that it commits.
@@ -59,13 +60,16 @@ Readiness::Change Readiness::Decide(Backend& backend, std::int64_t now) {
     if (reachable && !writes_commit_ && !probing_ && now >= next_probe_at_) {
         if (backend.StartProbe()) {
             probing_ = true;
+            probe_started_at_ = now;
             next_probe_at_ = now + kProbeIntervalMs;
             TakeProbeOutcome(backend);  // a store in process has answered already
         } else {
             next_probe_at_ = now + kProbeRetryMs;
         }
     }
-    const std::int64_t since = backend.InFlightSince();
+    // The probe waits for the store as a batch does.
+    std::int64_t since = in_flight_since;
+    if (probing_ && (since < 0 || probe_started_at_ < since)) since = probe_started_at_;
     waiting_too_long_ = since >= 0 && now - since >= commit_wait_ms_;
 
     wake_at_ = since >= 0 && !waiting_too_long_ ? since + commit_wait_ms_ : -1;

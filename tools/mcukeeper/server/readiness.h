@@ -7,7 +7,9 @@
 //  - while a batch has been with the store longer than the commit-wait
 //    bound, below the clients' deadline (a commit waiting for a missing
 //    synchronous standby, say): its clients are about to be closed
-//    unanswered;
+//    unanswered. A batch of requests is timed from when the batcher handed
+//    it over (the batcher keeps it), the probe from when it was started
+//    here; the backend's own reads do not count;
 //  - at start, until the first write commits.
 // Ready again once a write commits: a batch with an acknowledged
 // registration or unregistration, or the probe, the backend's own small
@@ -51,8 +53,9 @@ class Readiness {
     // only while no batch is in flight, so they went after it.
     void TakeProbeOutcome(Backend& backend);
     // Decides for `now`, once the pass's answered batches are observed;
-    // starts a probe when one is due.
-    Change Decide(Backend& backend, std::int64_t now);
+    // starts a probe when one is due. `in_flight_since`: when the oldest
+    // batch now in flight was handed over (-1: none), as the batcher says.
+    Change Decide(Backend& backend, std::int64_t in_flight_since, std::int64_t now);
 
     bool ready() const { return ready_; }
     std::int64_t commit_wait_ms() const { return commit_wait_ms_; }
@@ -70,6 +73,7 @@ class Readiness {
     // is ready again is news (becoming ready at start is not).
     bool lost_ = false;
     bool probing_ = false;
+    std::int64_t probe_started_at_ = -1;  // while probing
     bool waiting_too_long_ = false;
     bool ready_ = false;
     std::int64_t next_probe_at_ = 0;
