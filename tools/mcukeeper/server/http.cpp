@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "core/ids.h"
+#include "server/tcp_progress.h"
 
 namespace mcukeeper {
 
@@ -31,6 +32,11 @@ struct HttpServer::Peer {
     std::int64_t since = 0;
     bool answering = false;
     bool reset = false;  // reset here, libmicrohttpd has yet to close it
+    // Holding a big-reply place; once its first second is over, what the
+    // client had taken then and when, to measure the reply's rate from.
+    bool big = false;
+    std::int64_t taken_at_grace = -1;
+    std::int64_t grace_ended_at = 0;
 };
 
 namespace {
@@ -135,6 +141,8 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     } else if (*upload_data_size != 0) {
         answer.status = MHD_HTTP_BAD_REQUEST;
         answer.body = "no request body expected\n";
+    } else if (HttpServer::BigReply(url) && !server->TakeBigPlace(connection)) {
+        answer = HttpServer::BigPlacesHeld();
     } else {
         answer = server->Get(
             url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"),
@@ -161,6 +169,7 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (answer.retry_soon) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     if (answer.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -349,8 +358,9 @@ std::int64_t HttpServer::WakeAt(std::int64_t now) const {
     }
     for (const Peer* peer : peers_) {
         if (peer->reset) continue;
-        const std::int64_t due =
+        std::int64_t due =
             peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
+        if (peer->big) due = std::min(due, next_rate_look_);
         if (wake < 0 || due < wake) wake = due;
     }
     return wake;
@@ -375,7 +385,9 @@ void HttpServer::Serve() {
         waiting_[i] = waiting_.back();
         waiting_.pop_back();
     }
-    CloseOverdue(NowMs());
+    const std::int64_t now = NowMs();
+    CloseOverdue(now);
+    next_rate_look_ = now + kHttpBigReplyLookMs;
     // At the cap, libmicrohttpd takes its listening socket out of its epoll
     // set, and puts it back only at the start of a run. When a run closed
     // connections below the cap, one more run puts it back; without it,
@@ -410,6 +422,7 @@ void HttpServer::Opened(MHD_Connection* connection, Peer*& out) {
 
 void HttpServer::Closed(Peer* peer) {
     if (peer == nullptr) return;
+    ReleaseBigPlace(*peer);
     peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
     delete peer;
 }
@@ -424,6 +437,7 @@ void HttpServer::RequestIn(MHD_Connection* connection) {
 void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
     Peer* peer = PeerOf(connection);
     if (peer == nullptr) return;
+    ReleaseBigPlace(*peer);
     if (complete) {
         // Kept open for another request: it has its own time for it.
         peer->answering = false;
@@ -459,8 +473,65 @@ void HttpServer::CloseOverdue(std::int64_t now) {
         if (peer->reset) continue;
         const std::int64_t due =
             peer->since + (peer->answering ? kHttpReplyDeadlineMs : kHttpRequestDeadlineMs);
-        if (now >= due) Reset(*peer);
+        if (now >= due) {
+            Reset(*peer);
+        } else if (BelowMinimumRate(*peer, now)) {
+            metrics_.stats.http_big_replies_too_slow.Add();
+            Reset(*peer);
+        }
     }
+}
+
+bool HttpServer::BigReply(const std::string& path) {
+    return path == "/metrics" || path == "/registrations";
+}
+
+bool HttpServer::TakeBigPlace(MHD_Connection* connection) {
+    Peer* peer = PeerOf(connection);
+    if (peer == nullptr) return false;
+    if (peer->big) return true;
+    if (big_replies_ >= kHttpBigReplyPlaces) {
+        metrics_.stats.http_big_replies_turned_away.Add();
+        return false;
+    }
+    ++big_replies_;
+    peer->big = true;
+    peer->taken_at_grace = -1;
+    return true;
+}
+
+HttpServer::Answer HttpServer::BigPlacesHeld() {
+    Answer answer;
+    answer.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+    answer.body = "busy: too many large replies under way; retry in a second\n";
+    answer.retry_soon = true;
+    return answer;
+}
+
+void HttpServer::ReleaseBigPlace(Peer& peer) {
+    if (!peer.big) return;
+    peer.big = false;
+    --big_replies_;
+}
+
+bool HttpServer::BelowMinimumRate(Peer& peer, std::int64_t now) {
+    // The first second is free (what the kernel's buffers take at once
+    // counts for nothing after it). From its end on, the client must take
+    // kHttpBigReplyMinRate, less a second's worth of slack: a client with a
+    // small receive buffer acknowledges in steps of a few KiB. Without the kernel's count the rate cannot be
+    // judged: the reply deadline alone bounds it.
+    if (!peer.big || !peer.answering || peer.fd < 0) return false;
+    if (now < peer.since + kHttpBigReplyGraceMs) return false;
+    const std::int64_t taken = BytesTaken(peer.fd);
+    if (taken < 0) return false;
+    if (peer.taken_at_grace < 0) {
+        peer.taken_at_grace = taken;
+        peer.grace_ended_at = now;
+        return false;
+    }
+    const std::int64_t owed =
+        kHttpBigReplyMinRate * (now - peer.grace_ended_at) / 1000 - kHttpBigReplyMinRate;
+    return taken - peer.taken_at_grace < owed;
 }
 
 void HttpServer::MakeRoom(const Peer* newcomer) {
