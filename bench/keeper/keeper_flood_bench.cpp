@@ -66,17 +66,20 @@ int ConnectFrom(std::uint32_t source, std::uint16_t port) {
 // One connection from each of `sources` (host order), never completing a
 // request: each sends `first` on connecting, then (trickle) one more byte of
 // a look-up every 50-150 ms, and is replaced by a fresh one once it is
-// `renew_ms` old (0: kept until the keeper closes it). A connection the
-// keeper closes is opened again at once. Renewals are spread evenly.
+// `renew_ms` old (0: kept as long as the keeper keeps it), renewals spread
+// evenly, so that connections are opened at a steady rate. A connection the
+// keeper closes waits for its renewal, or (`reopen_at_once`) is opened again
+// at once: a flood at full rate.
 class SourcesFlood {
   public:
     SourcesFlood(std::uint16_t port, std::vector<std::uint32_t> sources, Bytes first, int renew_ms,
-                 bool trickle)
+                 bool trickle, bool reopen_at_once)
         : port_(port),
           sources_(std::move(sources)),
           first_(std::move(first)),
           renew_ms_(renew_ms),
-          trickle_(trickle) {
+          trickle_(trickle),
+          reopen_at_once_(reopen_at_once) {
         thread_ = std::thread([this] { Run(); });
     }
     ~SourcesFlood() { Stop(); }
@@ -121,7 +124,12 @@ class SourcesFlood {
             const Clock::time_point now = Clock::now();
             for (std::size_t i = 0; i < held.size(); ++i) {
                 Held& h = held[i];
-                bool gone = h.fd < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+                const bool renew = renew_ms_ > 0 && now >= h.renew_at;
+                if (h.fd < 0) {
+                    if (reopen_at_once_ || renew) Open(h, i, now);
+                    continue;
+                }
+                bool gone = (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
                 if (!gone && !h.started) {
                     const ssize_t n = send(h.fd, first_.data(), first_.size(), MSG_NOSIGNAL);
                     if (n == static_cast<ssize_t>(first_.size())) {
@@ -139,7 +147,12 @@ class SourcesFlood {
                     jitter = jitter * 1103515245u + 12345u;
                     h.next_byte = now + std::chrono::milliseconds(50 + (jitter >> 16) % 101);
                 }
-                if (gone || (renew_ms_ > 0 && now >= h.renew_at)) Open(h, i, now);
+                if (renew || (gone && reopen_at_once_)) {
+                    Open(h, i, now);
+                } else if (gone) {
+                    close(h.fd);
+                    h.fd = -1;
+                }
             }
         }
         for (Held& h : held) {
@@ -152,6 +165,7 @@ class SourcesFlood {
     const Bytes first_;
     const int renew_ms_;
     const bool trickle_;
+    const bool reopen_at_once_;
     std::atomic<bool> stop_{false};
     std::atomic<long> opened_{0};
     std::thread thread_;
@@ -350,17 +364,19 @@ int SiteFloods(int slots, int deadline_ms, int tries) {
         std::string name;
         int sources;
         int deadline_ms;
-        int renew_ms;  // 0: held, reopened at once when closed
+        int renew_ms;  // 0: held as long as the keeper keeps it
         bool trickle;
+        bool reopen_at_once;
     } floods[] = {
-        {"slots /24s, held (deadline 30 s)", slots, 30000, 0, false},
+        {"slots /24s, held (deadline 30 s)", slots, 30000, 0, false, false},
         {"slots /24s, renewed before the deadline", slots, deadline_ms, deadline_ms * 95 / 100,
-         false},
+         false, false},
         {"slots x 1.1 /24s, trickling, renewed every " + std::to_string(trickle_renew_ms) + " ms",
-         over_slots, deadline_ms, trickle_renew_ms, true},
-        {"slots /24s, renewed every 500 ms", slots, deadline_ms, 500, false},
-        {"slots /24s, trickling, renewed every 500 ms", slots, deadline_ms, 500, true},
-        {"slots x 1.1 /24s, 1-byte headers, full rate", over_slots, deadline_ms, 0, false},
+         over_slots, deadline_ms, trickle_renew_ms, true, false},
+        {"slots /24s, renewed every 500 ms", slots, deadline_ms, 500, false, false},
+        {"slots /24s, trickling, renewed every 500 ms", slots, deadline_ms, 500, true, false},
+        {"slots x 1.1 /24s, 1-byte headers, reopened at once", over_slots, deadline_ms, 0, false,
+         true},
     };
     std::printf(
         "\n%d slots; a site of %d hosts in 127.3.3.0/24 registering and unregistering, "
@@ -383,7 +399,8 @@ int SiteFloods(int slots, int deadline_ms, int tries) {
             std::fprintf(stderr, "the target could not be registered\n");
             return 1;
         }
-        SourcesFlood flood(port, OnePerNetwork(f.sources), {24}, f.renew_ms, f.trickle);
+        SourcesFlood flood(port, OnePerNetwork(f.sources), {24}, f.renew_ms, f.trickle,
+                           f.reopen_at_once);
         SleepMs(1500);  // until it holds the slots
         Site site(port);
         int site_slow = 0, site_normal = 0, slow = 0, normal = 0;
@@ -437,7 +454,7 @@ int CollidingFloods(int slots, int deadline_ms, int tries) {
         if (keeperload::Register(port, "slow-target") != 0) return 1;
         SourcesFlood flood(port,
                            colliding ? CollidingAddresses(sources, slots) : OnePerNetwork(sources),
-                           {24}, 0, false);
+                           {24}, 0, false, true);
         SleepMs(1000);
         std::vector<long long> us;
         int answered = 0;
