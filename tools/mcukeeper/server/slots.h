@@ -32,11 +32,11 @@
 // step with the free slots, from half of the slots down to `per_source`
 // with every slot taken (see ShareAt).
 //
-// Among the connections of the heaviest network and address, the one that
-// gives way is the one that has shown the least progress: one already
-// answered (a refused frame, extra bytes) that only drains what the peer
-// still sends goes before any still reading its request, and among those
-// the one that has received nothing for longest. Progress is the time of
+// Progress ranks before weight: one already answered (a refused frame,
+// extra bytes) that only drains what the peer still sends goes first, then
+// readers that have shown no progress for a while (kQuietMs, kReadingMs),
+// then the others; within each group the heaviest network and address, and
+// among those the one that has received nothing for longest. Progress is the time of
 // the last byte, not the count of bytes, so a peer that sends all but the
 // last byte of a request and stops is not kept over one still sending.
 //
