@@ -572,9 +572,9 @@ TEST_F(SlotsInProcess, EverySlotComesBackWhateverBecameOfItsRequest) {
 // used before it was seeded) spread out all the same: no long probe run.
 TEST(SourceCounts, AddressesChosenToCollideSpreadOut) {
     constexpr std::size_t kSources = 1024, kChosen = 512;
-    const std::size_t mask = 2 * kSources - 1;  // the table's size for kSources
-    auto fixed_home = [mask](std::uint32_t a) {
-        return static_cast<std::size_t>((std::uint64_t{a} * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+    constexpr std::size_t kMask = 2 * kSources - 1;  // its table's size, less one
+    auto fixed_home = [](std::uint32_t a) {
+        return static_cast<std::size_t>((std::uint64_t{a} * 0x9E3779B97F4A7C15ULL) >> 40) & kMask;
     };
     std::vector<std::uint32_t> chosen;
     for (std::uint32_t host = 0x7F000001; chosen.size() < kChosen && host < 0x80000000; ++host) {
