@@ -274,7 +274,7 @@ class SlotsInProcess : public ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
         EXPECT_EQ(write(pair[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         clients_.push_back(pair[0]);
-        EXPECT_TRUE(slots_->HasRoom());
+        EXPECT_TRUE(slots_->HasRoom(now));
         auto* c = slots_->Admit(pair[1], Source(source), now);
         if (complete != nullptr) *complete = c;
         return pair[0];
@@ -324,16 +324,16 @@ TEST_F(SlotsInProcess, ASourceAtItsCapIsRefusedOnlyWhenNoneOfItsConnectionsCanGi
     const int a_busy = Connect("10.0.0.1", whole);  // its request in hand
     const int a_idle = Connect("10.0.0.1", part);
     // At its cap, 10.0.0.1 makes room from its own idle connection ...
-    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1"), 0));
     EXPECT_TRUE(Closed(a_idle));
     EXPECT_FALSE(Closed(a_busy));
     EXPECT_EQ(stats_.evicted.Get(), 1u);
     Connect("10.0.0.1", whole);
     // ... and with both requests in hand, it can make none.
-    EXPECT_FALSE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    EXPECT_FALSE(slots_->MakeRoomWithinSource(Source("10.0.0.1"), 0));
     EXPECT_EQ(stats_.evicted.Get(), 1u);
     // Another source is below its cap.
-    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.2")));
+    EXPECT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.2"), 0));
 }
 
 // One source alone may take slots beyond its cap up to half of them; as
@@ -346,13 +346,13 @@ TEST_F(SlotsInProcess, ASourceHoldsMoreWhileSlotsAreFreeAndItsCapOnceTheyFill) {
     MakeSlots(16, 2);
     std::vector<int> burst;
     for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+        ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1"), 0));
         burst.push_back(Connect("10.0.0.1", part, i));
     }
     EXPECT_EQ(stats_.evicted.Get(), 0u) << "held to its cap while slots were free";
     EXPECT_EQ(slots_->HeldBy(Source("10.0.0.1")), 8u);
     // Half the slots in use: its share is half of them, and it holds that.
-    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1"), 0));
     EXPECT_EQ(stats_.evicted.Get(), 1u);
     EXPECT_TRUE(Closed(burst[0])) << "not its connection quiet for longest";
     burst.push_back(Connect("10.0.0.1", part, 8));
@@ -360,10 +360,10 @@ TEST_F(SlotsInProcess, ASourceHoldsMoreWhileSlotsAreFreeAndItsCapOnceTheyFill) {
     // now its cap, and its newcomers make room from its own.
     for (int i = 1; i <= 8; ++i) {
         ASSERT_TRUE(
-            slots_->MakeRoomWithinSource(Source(("10.0." + std::to_string(i) + ".9").c_str())));
+            slots_->MakeRoomWithinSource(Source(("10.0." + std::to_string(i) + ".9").c_str()), 0));
         Connect(("10.0." + std::to_string(i) + ".9").c_str(), whole);
     }
-    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1")));
+    ASSERT_TRUE(slots_->MakeRoomWithinSource(Source("10.0.0.1"), 0));
     EXPECT_EQ(stats_.evicted.Get(), 2u);
     EXPECT_EQ(slots_->HeldBy(Source("10.0.0.1")), 7u);
     // With every slot taken, a newcomer from elsewhere: 10.0.0.1 gives way.
@@ -450,6 +450,84 @@ TEST_F(SlotsInProcess, WhenAllSlotsAreTakenTheSourceHoldingTheMostGivesOneUp) {
     EXPECT_EQ(stats_.evicted.Get(), 3u);
 }
 
+// Readers that have shown no progress for a while give way before any
+// that has, whatever their networks hold: a site of twelve hosts in one /24,
+// each sending its request in parts, against strangers alone in their /24s
+// that sit idle or trickle a byte now and then on a connection over a
+// second old. Strangers as fresh as the site are weighed by network as
+// before, and then the site, holding the most, gives way.
+TEST_F(SlotsInProcess, ReadersWithoutProgressGiveWayBeforeABusyNetwork) {
+    using Slots = mcukeeper::ConnectionSlots;
+    const Bytes request = qtest::bytes::Get("site");
+    const Bytes first_part(request.begin(), request.begin() + 6);
+    const std::int64_t t = 10000;  // when the newcomers arrive
+    const struct {
+        const char* name;
+        std::int64_t accepted;   // the strangers' accept
+        std::int64_t last_byte;  // their last byte (-1: none after the accept)
+        bool site_kept;
+    } cases[] = {
+        {"idle since accept", t - Slots::kQuietMs, -1, true},
+        {"trickling, accepted long ago", t - Slots::kReadingMs, t - 50, true},
+        {"fresh", t - Slots::kReadingMs / 2, t - 50, false},
+    };
+    constexpr int kSite = 12, kStrangers = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSlots(kSite + kStrangers, kSite + kStrangers);
+        const std::uint64_t evicted_before = stats_.evicted.Get();
+        std::vector<int> strangers, site;
+        for (int i = 0; i < kStrangers; ++i) {
+            const std::string from = "10.2." + std::to_string(i) + ".1";
+            strangers.push_back(Connect(from.c_str(), {24}, c.accepted));
+            if (c.last_byte >= 0) Send(strangers.back(), {0}, c.last_byte);
+        }
+        for (int i = 0; i < kSite; ++i) {
+            const std::string from = "10.1.1." + std::to_string(i + 1);
+            site.push_back(Connect(from.c_str(), first_part, t - 150));
+        }
+        for (int i = 0; i < kStrangers; ++i) {
+            Connect(("10.3.0." + std::to_string(i + 1)).c_str(), request, t);
+        }
+        int site_closed = 0, strangers_closed = 0;
+        for (int fd : site) site_closed += Closed(fd) ? 1 : 0;
+        for (int fd : strangers) strangers_closed += Closed(fd) ? 1 : 0;
+        EXPECT_EQ(stats_.evicted.Get() - evicted_before, static_cast<std::uint64_t>(kStrangers));
+        EXPECT_EQ(site_closed, c.site_kept ? 0 : kStrangers);
+        EXPECT_EQ(strangers_closed, c.site_kept ? kStrangers : 0);
+        slots_.reset();
+    }
+}
+
+// With nearly every slot holding a request in hand, a newcomer waits in the
+// listen queue rather than cut off a reader still sending; once that reader
+// has shown no progress for a while it gives way again. With more readers
+// than one slot in eight, a newcomer is let in at once.
+TEST_F(SlotsInProcess, NewcomersWaitWhileTheSlotsAnswerAndTheReadersSend) {
+    using Slots = mcukeeper::ConnectionSlots;
+    const Bytes whole = qtest::bytes::Get("x");
+    const struct {
+        int in_hand;
+        int readers;
+        bool waits;
+    } cases[] = {{15, 1, true}, {14, 2, true}, {12, 4, false}, {0, 16, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_hand) + " in hand, " + std::to_string(c.readers) +
+                     " reading");
+        MakeSlots(16, 16);
+        for (int i = 0; i < c.in_hand; ++i) {
+            Connect(("10.0." + std::to_string(i) + ".1").c_str(), whole, 0);
+        }
+        for (int i = 0; i < c.readers; ++i) {
+            Connect(("10.1." + std::to_string(i) + ".1").c_str(), {24, 0}, 100);
+        }
+        EXPECT_EQ(slots_->HasRoom(200), !c.waits);
+        EXPECT_EQ(slots_->RoomWakeAt(200), c.waits ? 100 + Slots::kQuietMs : -1);
+        EXPECT_TRUE(slots_->HasRoom(100 + Slots::kQuietMs)) << "a stale reader gives way";
+        slots_.reset();
+    }
+}
+
 // Every slot comes back to the free list once its connection is done, by
 // each way a request can go: answered by the batch it joined, lent to a
 // batch in flight and answered, or closed at its deadline while lent and
@@ -459,7 +537,7 @@ TEST_F(SlotsInProcess, EverySlotComesBackWhateverBecameOfItsRequest) {
     MakeSlots(2, 2);
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(slots_->HasRoom());
+        ASSERT_TRUE(slots_->HasRoom(round));
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
         ASSERT_EQ(write(pair[0], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
@@ -488,6 +566,32 @@ TEST_F(SlotsInProcess, EverySlotComesBackWhateverBecameOfItsRequest) {
         EXPECT_EQ(slots_->NextDeadline(), -1) << "a connection left open";
     }
     EXPECT_EQ(stats_.closed_at_deadline.Get(), 100u);
+}
+
+// Addresses chosen to share one home under a fixed hash (the one the table
+// used before it was seeded) spread out all the same: no long probe run.
+TEST(SourceCounts, AddressesChosenToCollideSpreadOut) {
+    constexpr std::size_t kSources = 1024, kChosen = 512;
+    constexpr std::size_t kMask = 2 * kSources - 1;  // its table's size, less one
+    auto fixed_home = [](std::uint32_t a) {
+        return static_cast<std::size_t>((std::uint64_t{a} * 0x9E3779B97F4A7C15ULL) >> 40) & kMask;
+    };
+    std::vector<std::uint32_t> chosen;
+    for (std::uint32_t host = 0x7F000001; chosen.size() < kChosen && host < 0x80000000; ++host) {
+        if (fixed_home(htonl(host)) == 0) chosen.push_back(htonl(host));
+    }
+    ASSERT_EQ(chosen.size(), kChosen);
+    mcukeeper::SourceCounts counts(kSources);
+    std::vector<mcukeeper::SourceCounts::EntryIndex> entries;
+    for (const std::uint32_t a : chosen) entries.push_back(counts.Add(a));
+    EXPECT_LT(counts.LongestRun(), 48u) << "of " << kChosen << " addresses";
+    // Each connection's entry reads its source's count without a look-up.
+    counts.Add(chosen[7]);
+    EXPECT_EQ(counts.CountAt(entries[7]), 2u);
+    EXPECT_EQ(counts.CountAt(entries[8]), 1u);
+    for (const std::uint32_t a : chosen) counts.Remove(a);
+    EXPECT_EQ(counts.CountAt(entries[7]), 1u) << "an entry stays while its source holds any";
+    EXPECT_EQ(counts.Get(chosen[7]), 1u);
 }
 
 // The counts per source agree with a plain map through many additions and

@@ -395,6 +395,59 @@ TEST_F(KeeperConnections, ASlowClientIsAnsweredWhileMoreAddressesThanSlotsFlood)
     }
 }
 
+// A site of slow hosts in one /24 is answered while strangers alone in
+// their /24s hold every other slot and idle (or once trickled): the
+// strangers have shown no progress for a second and give way first, though
+// the site's network holds the most connections.
+TEST_F(KeeperConnections, ASiteOfSlowHostsIsAnsweredWhileStrangersFromManyNetworksIdle) {
+    constexpr int kSlots = 32;
+    constexpr int kHosts = 6;
+    constexpr int kOperations = 4;  // each host's, in two parts 200 ms apart
+    KeeperProcess keeper;
+    const std::string log_path = dir_.path() + "/site.log";
+    ASSERT_TRUE(keeper.Start({"--memory", "--quiet", "--max-connections", std::to_string(kSlots)},
+                             log_path))
+        << keeper.error();
+    const std::uint16_t port = keeper.port();
+    // One connection from each of as many /24s as there are slots.
+    std::vector<std::unique_ptr<SourceClient>> strangers;
+    for (int i = 0; i < kSlots; ++i) {
+        const std::string from = "127.16." + std::to_string(i) + ".1";
+        strangers.push_back(std::make_unique<SourceClient>(port, from.c_str()));
+        ASSERT_TRUE(strangers.back()->connected());
+        strangers.back()->Send({24});
+    }
+    SleepMs(1300);  // past the time a reader may go without progress
+    std::atomic<int> answered{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.emplace_back([&, h] {
+            const std::string from = "127.3.3." + std::to_string(h + 1);
+            const std::string id = "site-" + std::to_string(h);
+            for (int i = 0; i < kOperations; ++i) {
+                const Bytes request = i % 2 == 0 ? qtest::bytes::Reg(id) : qtest::bytes::Unreg(id);
+                SourceClient client(port, from.c_str());
+                if (!client.connected()) continue;
+                client.Send(Bytes(request.begin(), request.begin() + 10));
+                SleepMs(200);
+                client.Send(Bytes(request.begin() + 10, request.end()));
+                bool closed = false;
+                const auto reply = qtest::bytes::Parse(client.ReadAll(4000, closed));
+                const auto ack = i % 2 == 0 ? qtest::bytes::kAckReg : qtest::bytes::kAckUnreg;
+                if (reply.ok && reply.type == ack) ++answered;
+            }
+        });
+    }
+    for (std::thread& t : hosts) t.join();
+    EXPECT_EQ(answered, kHosts * kOperations);
+    strangers.clear();
+    EXPECT_EQ(keeper.Stop(), 0);
+    const std::string summary = LastSummary(testutil::ReadFile(log_path));
+    // The strangers held the slots: the site's connections made room.
+    EXPECT_NE(summary.find(" evicted="), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(" evicted=0 "), std::string::npos) << summary;
+}
+
 // Registrations from one address (every local client of a keeper on
 // 127.0.0.1 shares one), half the slots of them at once with the others
 // free: all acknowledged, none refused at accept, though they are many

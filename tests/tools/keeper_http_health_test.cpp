@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -257,6 +258,192 @@ TEST_F(KeeperHttpHealth, HealthIsAnsweredWhileOthersTrickleOrIdleOnEveryPlace) {
     }
 }
 
+// Clients from 127.0.6.x that each ask for a big reply over HTTP/1.0 with a
+// small receive buffer and take it `chunk` bytes every `every_ms`; a
+// connection that ends (answered, refused or reset) is opened again at once.
+// Records, for the connections whose reply began with 200, how long each
+// lasted until the keeper ended it.
+class SlowReaders {
+  public:
+    SlowReaders(std::uint16_t port, int count, std::string target, int chunk, int every_ms)
+        : port_(port),
+          count_(count),
+          target_(std::move(target)),
+          chunk_(chunk),
+          every_ms_(every_ms) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SlowReaders() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int opened() const { return opened_; }
+    // Replies begun with 200, and of them those the keeper ended.
+    int served() const { return served_; }
+    const std::vector<long long>& served_lifetimes_ms() const { return lifetimes_; }
+
+  private:
+    static bool ResetByPeer(int fd) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+               info.tcpi_state == TCP_CLOSE;
+    }
+    struct Reader {
+        int fd = -1;
+        Clock::time_point opened_at, next_read;
+        bool started = false, ok = false;
+    };
+    void Open(Reader& r, int i) {
+        r = Reader{};
+        r.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int buffer = 4096;
+        setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, LoopbackAddress(6, i).c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(r.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (connect(r.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS)) {
+            close(r.fd);
+            r.fd = -1;
+            return;
+        }
+        r.opened_at = r.next_read = Clock::now();
+        ++opened_;
+    }
+    void Run() {
+        const std::string request = "GET " + target_ + " HTTP/1.0\r\nHost: x\r\n\r\n";
+        std::vector<Reader> readers(static_cast<std::size_t>(count_));
+        for (int i = 0; i < count_; ++i) Open(readers[static_cast<std::size_t>(i)], i);
+        std::vector<char> buffer(static_cast<std::size_t>(chunk_));
+        while (!stop_) {
+            SleepMs(20);
+            const Clock::time_point now = Clock::now();
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                Reader& r = readers[i];
+                if (r.fd < 0) {
+                    Open(r, static_cast<int>(i));
+                    continue;
+                }
+                if (!r.started) {
+                    pollfd p{r.fd, POLLOUT, 0};
+                    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) continue;
+                    r.started = send(r.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(request.size());
+                    // The status soon after, then `chunk` every `every_ms`.
+                    r.next_read = now + std::chrono::milliseconds(r.started ? 100 : 0);
+                }
+                if (r.ok && ResetByPeer(r.fd)) {
+                    // What it still holds unread would come before the reset.
+                    lifetimes_.push_back(MsSince(r.opened_at));
+                    close(r.fd);
+                    r.fd = -1;
+                    continue;
+                }
+                if (now < r.next_read) continue;
+                r.next_read = now + std::chrono::milliseconds(every_ms_);
+                const ssize_t n = recv(r.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0 && !r.ok && std::string(buffer.data(), 12) == "HTTP/1.1 200") {
+                    r.ok = true;
+                    ++served_;
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    if (r.ok) lifetimes_.push_back(MsSince(r.opened_at));
+                    close(r.fd);
+                    r.fd = -1;
+                }
+            }
+        }
+        for (Reader& r : readers) {
+            if (r.fd >= 0) close(r.fd);
+        }
+    }
+
+    const std::uint16_t port_;
+    const int count_;
+    const std::string target_;
+    const int chunk_, every_ms_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0}, served_{0};
+    std::vector<long long> lifetimes_;  // read after Stop
+    std::thread thread_;
+};
+
+// Readers of big replies (/metrics, about 50 KB) on more connections than
+// there are places: they hold at most the big-reply places, so /healthz is
+// answered within a second every time; those taking their reply below the
+// minimum rate are reset within a few seconds, long before the reply
+// deadline, and those taking it a little faster keep their places.
+TEST_F(KeeperHttpHealth, BigRepliesHoldAPartOfThePlacesAndSlowReadersAreReset) {
+    const int readers = static_cast<int>(mcukeeper::kHttpPlaces) + 72;
+    const int fast_enough_every_ms =
+        static_cast<int>(1024 * 1000 / (mcukeeper::kHttpBigReplyMinRate * 12 / 10));
+    const struct {
+        const char* name;
+        int every_ms;  // 1 KiB each time
+        bool reset_for_rate;
+        int run_ms;
+    } cases[] = {
+        {"1 KiB every 3 s", 3000, true, 5000},
+        {"at 1.2 times the minimum rate", fast_enough_every_ms, false, 4000},
+    };
+    ASSERT_TRUE(EnsureDescriptors(static_cast<rlim_t>(readers) * 2 + 512));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeeperProcess keeper;
+        StartKeeper(keeper);
+        SlowReaders slow(http_port_, readers, "/metrics", 1024, c.every_ms);
+        SleepMs(1000);
+        // No reply of 50 KB is wholly out yet (the kernel's buffers hold
+        // less): each reader served so far still holds its place.
+        const int served_early = slow.served();
+        int answered = 0;
+        long long slowest = 0;
+        for (int probe = 0; probe < 10; ++probe) {
+            const Clock::time_point asked = Clock::now();
+            const HttpAnswer a = testutil::HttpGet(http_port_, "/healthz", 1000);
+            const long long ms = MsSince(asked);
+            slowest = std::max(slowest, ms);
+            if (a.status == 200 && a.body == "ok\n" && ms <= 1000) ++answered;
+            SleepMs(c.run_ms / 10 - 100);
+        }
+        slow.Stop();
+        EXPECT_GE(answered, 9) << "slowest probe " << slowest << " ms";
+        // The keeper's own counts: readers turned away while the big-reply
+        // places were held, and readers reset for their rate.
+        SleepMs(300);
+        const HttpAnswer metrics = testutil::HttpGet(http_port_, "/metrics", 2000);
+        ASSERT_EQ(metrics.status, 200);
+        const double turned_away = testutil::MetricsSeries(
+            metrics.body, "mcukeeper_http_big_replies_refused_total{reason=\"places_held\"}");
+        const double too_slow = testutil::MetricsSeries(
+            metrics.body, "mcukeeper_http_big_replies_refused_total{reason=\"too_slow\"}");
+        EXPECT_GT(turned_away, 0);
+        EXPECT_EQ(too_slow > 0, c.reset_for_rate) << too_slow << " reset for their rate";
+        const std::vector<long long>& lifetimes = slow.served_lifetimes_ms();
+        EXPECT_GE(served_early, 1);
+        EXPECT_LE(served_early, static_cast<int>(mcukeeper::kHttpBigReplyPlaces));
+        if (c.reset_for_rate) {
+            ASSERT_FALSE(lifetimes.empty()) << "no big reply was ended while the test ran";
+            const long long longest = *std::max_element(lifetimes.begin(), lifetimes.end());
+            EXPECT_LT(longest, mcukeeper::kHttpReplyDeadlineMs / 2);
+        } else {
+            EXPECT_TRUE(lifetimes.empty()) << lifetimes.size() << " readers fast enough were reset";
+        }
+        std::printf(
+            "%s: %d readers, %d served 200, %zu of them ended (%.0f for their rate), %.0f turned "
+            "away; /healthz slowest %lld ms\n",
+            c.name, readers, slow.served(), lifetimes.size(), too_slow, turned_away, slowest);
+        EXPECT_EQ(keeper.Stop(), 0);
+    }
+}
+
 TEST_F(KeeperHttpHealth, RequestDeadlineCountsFromAcceptNotFromTheLastByte) {
     KeeperProcess keeper;
     StartKeeper(keeper);
@@ -457,11 +644,17 @@ TEST_F(KeeperHttpHealth, LargestPagesComeWholeInSlicesAndNonReadersHoldLittleMem
         " all reset %.1f s after the first sample\n",
         kNonReaders, static_cast<double>(most) / (1 << 20), most_sockets - 1,
         static_cast<double>(MsSince(start)) / 1000);
-    EXPECT_GE(most_sockets, static_cast<int>(mcukeeper::kHttpPlaces));
+    // Every big-reply place was held by a page nobody read; the other
+    // clients were turned away at once instead of holding places.
+    EXPECT_GE(most_sockets, static_cast<int>(mcukeeper::kHttpBigReplyPlaces));
     EXPECT_LT(most, 20LL << 20);
     EXPECT_LE(sockets, 1) << "the keeper still holds connections of clients that never read";
     for (const int fd : non_readers) close(fd);
     EXPECT_EQ(testutil::HttpGet(http_port_, "/healthz", 2000).status, 200);
+    const HttpAnswer metrics = testutil::HttpGet(http_port_, "/metrics", 2000);
+    EXPECT_GE(testutil::MetricsSeries(
+                  metrics.body, "mcukeeper_http_big_replies_refused_total{reason=\"places_held\"}"),
+              kNonReaders - static_cast<double>(mcukeeper::kHttpBigReplyPlaces));
     EXPECT_EQ(keeper.Stop(), 0);
 }
 

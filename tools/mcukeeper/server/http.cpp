@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "core/ids.h"
+#include "server/tcp_progress.h"
 
 namespace mcukeeper {
 
@@ -39,6 +40,11 @@ struct HttpServer::Peer {
     // made), and what the client had taken at the last check (-1: none yet).
     std::int64_t copy_check_at = -1;
     std::int64_t copy_taken = -1;
+    // Holding a big-reply place; once its first second is over, what the
+    // client had taken then and when, to measure the reply's rate from.
+    bool big = false;
+    std::int64_t taken_at_grace = -1;
+    std::int64_t grace_ended_at = 0;
 };
 
 namespace {
@@ -99,18 +105,6 @@ void CloseInOrder(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
 }
 
-// The bytes of a connection's replies the client's side has acknowledged,
-// or -1 when the kernel does not say.
-std::int64_t BytesTaken(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(info.tcpi_bytes_acked);
-}
-
 // A listing page on its way out: what is rendered and not yet handed to
 // libmicrohttpd, and the page for the next slices.
 struct PageStream {
@@ -168,6 +162,8 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     } else if (*upload_data_size != 0) {
         answer.status = MHD_HTTP_BAD_REQUEST;
         answer.body = "no request body expected\n";
+    } else if (HttpServer::BigReply(url) && !server->TakeBigPlace(connection)) {
+        answer = HttpServer::BigPlacesHeld();
     } else {
         answer = server->Get(
             url, MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after"),
@@ -197,6 +193,7 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (answer.retry_soon) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     if (answer.status == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -392,6 +389,7 @@ std::int64_t HttpServer::WakeAt(std::int64_t now) const {
         if (peer->reset) continue;
         const std::int64_t due = DueAt(*peer);
         if (due >= 0 && (wake < 0 || due < wake)) wake = due;
+        if (peer->big && (wake < 0 || next_rate_look_ < wake)) wake = next_rate_look_;
     }
     return wake;
 }
@@ -416,7 +414,9 @@ void HttpServer::Serve() {
         waiting_.pop_back();
     }
     StepCopy();
-    CloseOverdue(NowMs());
+    const std::int64_t now = NowMs();
+    CloseOverdue(now);
+    next_rate_look_ = now + kHttpBigReplyLookMs;
     // At the cap, libmicrohttpd takes its listening socket out of its epoll
     // set, and puts it back only at the start of a run. When a run closed
     // connections below the cap, one more run puts it back; without it,
@@ -452,6 +452,7 @@ void HttpServer::Opened(MHD_Connection* connection, Peer*& out) {
 void HttpServer::Closed(Peer* peer) {
     if (peer == nullptr) return;
     if (peer == copy_peer_) copy_peer_ = nullptr;
+    ReleaseBigPlace(*peer);
     peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
     delete peer;
 }
@@ -478,6 +479,7 @@ void HttpServer::ReplyDone(MHD_Connection* connection, bool complete) {
         }
         if (complete && peer->fd >= 0) CloseInOrder(peer->fd);
     }
+    ReleaseBigPlace(*peer);
     if (complete) {
         // Kept open for another request: it has its own time for it.
         peer->answering = false;
@@ -544,7 +546,14 @@ void HttpServer::CloseOverdue(std::int64_t now) {
     for (Peer* peer : peers_) {
         if (peer->reset) continue;
         const std::int64_t due = DueAt(*peer);
-        if (due < 0 || now < due) continue;
+        if (due < 0 || now < due) {
+            // Not due: a big reply may still be taken too slowly.
+            if (BelowMinimumRate(*peer, now)) {
+                metrics_.stats.http_big_replies_too_slow.Add();
+                Reset(*peer);
+            }
+            continue;
+        }
         if (!peer->copy) {
             Reset(*peer);
         } else if (TooSlow(*peer, now)) {
@@ -552,6 +561,58 @@ void HttpServer::CloseOverdue(std::int64_t now) {
             if (peer == copy_peer_) copy_peer_ = nullptr;
         }
     }
+}
+
+bool HttpServer::BigReply(const std::string& path) {
+    return path == "/metrics" || path == "/registrations";
+}
+
+bool HttpServer::TakeBigPlace(MHD_Connection* connection) {
+    Peer* peer = PeerOf(connection);
+    if (peer == nullptr) return false;
+    if (peer->big) return true;
+    if (big_replies_ >= kHttpBigReplyPlaces) {
+        metrics_.stats.http_big_replies_turned_away.Add();
+        return false;
+    }
+    ++big_replies_;
+    peer->big = true;
+    peer->taken_at_grace = -1;
+    return true;
+}
+
+HttpServer::Answer HttpServer::BigPlacesHeld() {
+    Answer answer;
+    answer.status = MHD_HTTP_SERVICE_UNAVAILABLE;
+    answer.body = "busy: too many large replies under way; retry in a second\n";
+    answer.retry_soon = true;
+    return answer;
+}
+
+void HttpServer::ReleaseBigPlace(Peer& peer) {
+    if (!peer.big) return;
+    peer.big = false;
+    --big_replies_;
+}
+
+bool HttpServer::BelowMinimumRate(Peer& peer, std::int64_t now) {
+    // The first second is free (what the kernel's buffers take at once
+    // counts for nothing after it). From its end on, the client must take
+    // kHttpBigReplyMinRate, less a second's worth of slack: a client with a
+    // small receive buffer acknowledges in steps of a few KiB. Without the kernel's count the rate
+    // cannot be judged: the reply deadline alone bounds it.
+    if (!peer.big || !peer.answering || peer.fd < 0) return false;
+    if (now < peer.since + kHttpBigReplyGraceMs) return false;
+    const std::int64_t taken = BytesTaken(peer.fd);
+    if (taken < 0) return false;
+    if (peer.taken_at_grace < 0) {
+        peer.taken_at_grace = taken;
+        peer.grace_ended_at = now;
+        return false;
+    }
+    const std::int64_t owed =
+        kHttpBigReplyMinRate * (now - peer.grace_ended_at) / 1000 - kHttpBigReplyMinRate;
+    return taken - peer.taken_at_grace < owed;
 }
 
 void HttpServer::MakeRoom(const Peer* newcomer) {

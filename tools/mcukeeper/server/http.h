@@ -19,6 +19,14 @@
 // sends its request at once is therefore always served, also from the
 // address an attacker uses (the packaged keeper serves HTTP on 127.0.0.1).
 //
+// What keeps big replies from holding every place: a listing page, the
+// metrics (and any route that streams much) share kHttpBigReplyPlaces of
+// the places; one more is answered 503 at once with Retry-After. And each
+// big reply must be taken at kHttpBigReplyMinRate at least after its first
+// second, counted from its request by what the client acknowledged: one
+// taken slower is reset, so slow readers cannot keep their places for the
+// whole reply deadline.
+//
 // What bounds the kernel's memory per client: a small send buffer on each
 // HTTP socket, and a client that stops reading is reset (not closed in
 // order), so the kernel drops what it still held for it.
@@ -68,6 +76,18 @@ constexpr unsigned kHttpFreePlaces = 16;
 constexpr int kHttpRequestDeadlineMs = 2000;
 // A reply must be taken whole this long after its request came in.
 constexpr int kHttpReplyDeadlineMs = 10000;
+// Places that big replies (BigReply) may hold at once: a quarter, so that
+// short requests always find places among the rest.
+constexpr unsigned kHttpBigReplyPlaces = kHttpPlaces / 4;
+// A big reply must be taken at this rate at least (bytes a second), counted
+// from the end of its first kHttpBigReplyGraceMs with a second's worth of
+// slack; one taken slower is reset. A scraper on a network takes /metrics (about 50 KB) in
+// milliseconds; 4 KiB/s is slower than any link a client of ours uses,
+// and a reader at that rate frees its place within the reply deadline.
+constexpr std::int64_t kHttpBigReplyMinRate = 4096;
+constexpr int kHttpBigReplyGraceMs = 1000;
+// How often a big reply's rate is looked at.
+constexpr int kHttpBigReplyLookMs = 250;
 // A reply of which the client takes nothing for this long is reset.
 constexpr unsigned kHttpStallSeconds = 3;
 // Each HTTP socket's send buffer as asked of the kernel (which doubles it
@@ -179,10 +199,19 @@ class HttpServer : public LoopGuest {
         bool wait = false;
         // A copy of the store is to be made (StartCopy) and sent.
         bool copy = false;
+        // Refused for now only: sent with Retry-After.
+        bool retry_soon = false;
     };
     Answer Get(const std::string& path, const char* after, const char* limit);
     // The answer for a listing page whose first slice was waited for.
     Answer FirstSlice(std::unique_ptr<RegistrationsPage> page);
+    // Whether `path` gives a big reply, one that holds a big-reply place.
+    static bool BigReply(const std::string& path);
+    // Takes a big-reply place for the request on `connection` (true when it
+    // holds one already); false when they are all held.
+    bool TakeBigPlace(MHD_Connection* connection);
+    // The answer when every big-reply place is held: 503, retry soon.
+    static Answer BigPlacesHeld();
 
     // For the libmicrohttpd callbacks (http.cpp).
     struct Peer;
@@ -220,6 +249,10 @@ class HttpServer : public LoopGuest {
     // Resets a copy's connection whose client took too little of it in the
     // last second; true when it did.
     static bool TooSlow(Peer& peer, std::int64_t now);
+    // Gives back the big-reply place `peer` holds, if any.
+    void ReleaseBigPlace(Peer& peer);
+    // Whether `peer`'s big reply has been taken below the minimum rate.
+    static bool BelowMinimumRate(Peer& peer, std::int64_t now);
     void MakeRoom(const Peer* newcomer);
     // One step of the copy being made; once it is made (or failed), its
     // answer is queued and its connection resumed.
@@ -241,6 +274,9 @@ class HttpServer : public LoopGuest {
     std::vector<Network> allow_;
 
     std::vector<Peer*> peers_;
+    unsigned big_replies_ = 0;  // big-reply places held
+    // When the rates of the big replies are looked at next.
+    std::int64_t next_rate_look_ = 0;
     // Connections suspended because the pass's rendering budget was spent.
     std::vector<MHD_Connection*> deferred_;
     // Connections suspended until the store answers for their page.

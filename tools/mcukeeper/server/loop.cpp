@@ -226,7 +226,7 @@ bool Server::Run(Backend& backend, std::string& error) {
         DecideReadiness(readiness_, *backend_, batcher_, now, log_);
         stats_.database_reachable.Set(backend_->Reachable() ? 1 : 0);
         stats_.ready.Set(lifecycle_.serving() && readiness_.ready() ? 1 : 0);
-        if (!listening_ && !draining_ && now >= resume_listening_at_ && slots_.HasRoom()) {
+        if (!listening_ && !draining_ && now >= resume_listening_at_ && slots_.HasRoom(now)) {
             SetListening(true, now);
         }
         if (now >= next_summary_at_) WriteSummary(now, false);
@@ -314,7 +314,7 @@ void Server::Reconfigure(const ServerOptions& next) {
 
 bool Server::AcceptNew(std::int64_t now) {
     for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
-        if (!slots_.HasRoom()) break;
+        if (!slots_.HasRoom(now)) break;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -331,7 +331,7 @@ bool Server::AcceptNew(std::int64_t now) {
             SetListening(false, now);
             return false;
         }
-        if (!MayEnter(peer)) {
+        if (!MayEnter(peer, now)) {
             // Unread: whatever it sent is dropped with it, and the reset
             // tells a client that sent a request that it was not taken.
             CloseWithReset(fd);
@@ -344,7 +344,7 @@ bool Server::AcceptNew(std::int64_t now) {
     }
     // Every slot is writing a reply, or the spare slots are taken until the
     // pass ends: resume when one frees up.
-    if (!slots_.HasRoom()) {
+    if (!slots_.HasRoom(now)) {
         SetListening(false, now);
         return false;
     }
@@ -421,13 +421,13 @@ bool Server::DrainEnded(std::int64_t now, bool now_please) {
     return true;
 }
 
-bool Server::MayEnter(const sockaddr_in& peer) {
+bool Server::MayEnter(const sockaddr_in& peer, std::int64_t now) {
     if (!options_.access.MayConnect(ntohl(peer.sin_addr.s_addr))) {
         stats_.refused_by_allow_list.Add();
         log_.Event(peer, "not in the allow list, closed at accept");
         return false;
     }
-    if (!slots_.MakeRoomWithinSource(peer)) {
+    if (!slots_.MakeRoomWithinSource(peer, now)) {
         stats_.refused_per_source.Add();
         log_.Event(peer,
                    "its address holds %zu connections with requests in hand, closed at accept",
@@ -485,6 +485,12 @@ int Server::Timeout(std::int64_t now) const {
     std::int64_t wake = slots_.NextDeadline();
     if (!listening_ && resume_listening_at_ > now && (wake < 0 || resume_listening_at_ < wake)) {
         wake = resume_listening_at_;
+    }
+    // Newcomers waiting while the slots answer: look again as soon as a
+    // reader may turn stale and give way.
+    if (const std::int64_t room = listening_ ? -1 : slots_.RoomWakeAt(now);
+        room >= 0 && (wake < 0 || room < wake)) {
+        wake = room;
     }
     const std::int64_t guest_wake = guest_ != nullptr ? guest_->WakeAt(now) : -1;
     for (const std::int64_t other : {backend_->WakeAt(), batcher_.WakeAt(), next_summary_at_,

@@ -66,7 +66,6 @@
 
 namespace mcukeeper {
 
-
 class Server : private DescriptorWatch {
   public:
     // `lifecycle`: opened already; its signals are read in the loop.
@@ -131,7 +130,7 @@ class Server : private DescriptorWatch {
     void Reload();
     // Whether a just-accepted connection from `peer` may have a slot;
     // counts and logs the refusal when not.
-    bool MayEnter(const sockaddr_in& peer);
+    bool MayEnter(const sockaddr_in& peer, std::int64_t now);
     // A connection's request is complete: refused at once when it is a
     // change its source may not make, otherwise on to a batch.
     void TakeRequest(ConnectionSlots::Connection& c);

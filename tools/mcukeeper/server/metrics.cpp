@@ -291,6 +291,13 @@ std::string RenderMetrics(const KeeperMetrics& metrics, std::uint64_t log_lines_
            "--http-allow).");
     Append(out, "mcukeeper_http_connections_refused_total{reason=\"allow_list\"} %" PRIu64 "\n",
            s.http_refused_by_allow_list.Get());
+    Header(out, "mcukeeper_http_big_replies_refused_total", "counter",
+           "Big HTTP replies (listing pages, metrics) not given, by reason: places_held (503, "
+           "every big-reply place held), too_slow (reset, taken below the minimum rate).");
+    Append(out, "mcukeeper_http_big_replies_refused_total{reason=\"places_held\"} %" PRIu64 "\n",
+           s.http_big_replies_turned_away.Get());
+    Append(out, "mcukeeper_http_big_replies_refused_total{reason=\"too_slow\"} %" PRIu64 "\n",
+           s.http_big_replies_too_slow.Get());
     Single(out, "mcukeeper_config_last_reload_successful", "gauge",
            "1 when the last reload of the settings file (SIGHUP) took, or none was tried; 0 when "
            "it left the running settings as they were.",

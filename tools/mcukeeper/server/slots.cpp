@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ bool DisarmReset(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly) == 0;
 }
 
+// Phases in which a connection holds its whole request (or its reply).
+bool InHand(Phase phase) {
+    return phase == Phase::kQueued || phase == Phase::kLent || phase == Phase::kWriting;
+}
+
 // Phases with an open socket, on the list of live connections.
 bool IsLive(Phase phase) {
     return phase != Phase::kFree && phase != Phase::kClosedLent && phase != Phase::kRetired;
@@ -115,6 +121,33 @@ std::uint32_t NetworkMask(int prefix) {
     return htonl(prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix));
 }
 
+// A 64-bit mix in which every input bit changes about half the output bits
+// (the finalizer of MurmurHash3).
+std::uint64_t MixBits(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Drawn once per process from the kernel's random source: the tables of
+// sources and networks hash with it, so their layout cannot be foreseen
+// from outside.
+std::uint64_t ProcessHashSeed() {
+    static const std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
+            // Too early in boot for the pool: the clock and our address.
+            value = static_cast<std::uint64_t>(NowUs()) ^
+                    reinterpret_cast<std::uintptr_t>(&value) * 0x9E3779B97F4A7C15ULL;
+        }
+        return value;
+    }();
+    return seed;
+}
+
 }  // namespace
 
 bool ArmResetOnClose(int fd) {
@@ -127,47 +160,78 @@ void CloseWithReset(int fd) {
     close(fd);
 }
 
-SourceCounts::SourceCounts(std::size_t max_sources) {
+SourceCounts::SourceCounts(std::size_t max_sources) : seed_(ProcessHashSeed()) {
     // At most half full, so that probes stay short and always end.
     std::size_t size = 8;
     while (size < 2 * max_sources) size *= 2;
-    table_.resize(size);
+    table_.assign(size, 0);
     mask_ = size - 1;
+    entries_.resize(max_sources);
+    free_entries_.reserve(max_sources);
+    for (std::size_t i = max_sources; i-- > 0;) {
+        free_entries_.push_back(static_cast<EntryIndex>(i));
+    }
 }
 
 std::size_t SourceCounts::Home(std::uint32_t address) const {
-    return static_cast<std::size_t>((std::uint64_t{address} * 0x9E3779B97F4A7C15ULL) >> 40) & mask_;
+    return static_cast<std::size_t>(MixBits(seed_ ^ address)) & mask_;
 }
 
 std::size_t SourceCounts::Find(std::uint32_t address) const {
     std::size_t i = Home(address);
-    while (table_[i].count != 0 && table_[i].address != address) i = (i + 1) & mask_;
+    while (table_[i] != 0 && entries_[table_[i] - 1].address != address) i = (i + 1) & mask_;
     return i;
 }
 
-std::uint32_t SourceCounts::Get(std::uint32_t address) const { return table_[Find(address)].count; }
+std::uint32_t SourceCounts::Get(std::uint32_t address) const {
+    const EntryIndex place = table_[Find(address)];
+    return place == 0 ? 0 : entries_[place - 1].count;
+}
 
-void SourceCounts::Add(std::uint32_t address) {
-    Entry& e = table_[Find(address)];
-    e.address = address;
-    ++e.count;
+SourceCounts::EntryIndex SourceCounts::Add(std::uint32_t address) {
+    const std::size_t i = Find(address);
+    if (table_[i] == 0) {
+        // More sources than it was sized for cannot happen (one connection
+        // per slot); such a source would simply go uncounted.
+        if (free_entries_.empty()) return kNoEntry;
+        const EntryIndex entry = free_entries_.back();
+        free_entries_.pop_back();
+        entries_[entry] = Entry{address, 0};
+        table_[i] = entry + 1;
+    }
+    const EntryIndex entry = table_[i] - 1;
+    ++entries_[entry].count;
+    return entry;
 }
 
 void SourceCounts::Remove(std::uint32_t address) {
     std::size_t hole = Find(address);
-    if (table_[hole].count == 0 || --table_[hole].count > 0) return;
-    // The source has no connection left: empty its entry and move back any
-    // later entry of the same probe run that could no longer be found past
-    // the hole (deletion without tombstones).
-    for (std::size_t j = (hole + 1) & mask_; table_[j].count != 0; j = (j + 1) & mask_) {
-        const std::size_t home = Home(table_[j].address);
+    if (table_[hole] == 0) return;
+    const EntryIndex entry = table_[hole] - 1;
+    if (--entries_[entry].count > 0) return;
+    free_entries_.push_back(entry);
+    // The source has no connection left: empty its place and move back any
+    // later place of the same probe run that could no longer be found past
+    // the hole (deletion without tombstones). Entries themselves never move.
+    for (std::size_t j = (hole + 1) & mask_; table_[j] != 0; j = (j + 1) & mask_) {
+        const std::size_t home = Home(entries_[table_[j] - 1].address);
         const bool reachable = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (reachable) continue;
         table_[hole] = table_[j];
-        table_[j].count = 0;
+        table_[j] = 0;
         hole = j;
     }
-    table_[hole].count = 0;
+    table_[hole] = 0;
+}
+
+std::size_t SourceCounts::LongestRun() const {
+    std::size_t longest = 0, run = 0;
+    // Twice round, so that a run wrapping past the end is counted whole.
+    for (std::size_t i = 0; i < 2 * table_.size(); ++i) {
+        run = table_[i & mask_] != 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return std::min(longest, table_.size());
 }
 
 ConnectionSlots::ConnectionSlots(std::size_t count, std::size_t per_source, int deadline_ms,
@@ -253,9 +317,11 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
     // A reply's write has ended (written whole, or given up as the
     // connection closes): its time goes to the request-duration histogram.
     if (next == Phase::kDraining || (IsLive(from) && !IsLive(next))) TimeReply(c);
+    in_hand_ -= InHand(from) ? 1 : 0;
+    in_hand_ += InHand(next) ? 1 : 0;
     if (from == Phase::kFree) {
-        sources_.Add(c.peer.sin_addr.s_addr);
-        networks_.Add(NetworkOf(c.peer.sin_addr.s_addr));
+        c.source_entry = sources_.Add(c.peer.sin_addr.s_addr);
+        c.network_entry = networks_.Add(NetworkOf(c.peer.sin_addr.s_addr));
         stats_.connections_open.Add(1);
         c.request_in_us = -1;
     }
@@ -264,6 +330,7 @@ void ConnectionSlots::MoveTo(Connection& c, Phase next) {
         close(c.fd);  // also drops it from the epoll set
         sources_.Remove(c.peer.sin_addr.s_addr);
         networks_.Remove(NetworkOf(c.peer.sin_addr.s_addr));
+        c.source_entry = c.network_entry = SourceCounts::kNoEntry;
         c.fd = -1;
         c.watched = false;
         ++c.generation;
@@ -289,32 +356,28 @@ void ConnectionSlots::TimeReply(Connection& c) {
     c.request_in_us = -1;
 }
 
-ConnectionSlots::Connection* ConnectionSlots::OldestIdle() const {
-    // The live list is in deadline order. Connections still waiting for their
-    // request go first; one that has its reply and only waits for the peer
-    // to close comes next. One still writing its reply is never cut off.
-    for (const Phase phase : {Phase::kReading, Phase::kDraining}) {
-        for (Connection* c = live_.first; c != nullptr; c = c->next) {
-            if (c->phase == phase) return c;
-        }
-    }
-    return nullptr;
+bool ConnectionSlots::Stale(const Connection& c, std::int64_t now) {
+    return c.phase == Phase::kReading &&
+           (now - c.last_byte_at >= kQuietMs || now - c.accepted_at >= kReadingMs);
 }
 
-ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t address) const {
-    // The network holding the most connections gives one up, and within it
-    // the address holding the most, so a flood takes its own slots and not
+ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::int64_t now,
+                                                             std::uint32_t address) const {
+    // A connection that has its reply and only drains what the peer still
+    // sends goes first: it has been answered (or refused), so parking
+    // connections there protects nothing. Then readers that have shown no
+    // progress for a while, before any that has: a network with many busy
+    // hosts is never chosen over an idle stranger. Within each group the
+    // network holding the most connections gives one up, and within it the
+    // address holding the most, so a flood takes its own slots and not
     // those of other clients, from however many addresses of a few networks
-    // it comes. A connection that has its reply and only drains what the
-    // peer still sends goes before any still reading its request, whatever
-    // its source holds: it has been answered (or refused), so parking
-    // connections there protects nothing. Among equals, the one whose last
-    // byte is oldest goes; among those, the first accepted.
-    using Key = std::tuple<bool, std::uint32_t, std::uint32_t, std::int64_t>;
-    auto key_of = [this](const Connection& c) {
-        const std::uint32_t from = c.peer.sin_addr.s_addr;
-        return Key{c.phase == Phase::kDraining, networks_.Get(NetworkOf(from)), sources_.Get(from),
-                   -c.last_byte_at};
+    // it comes. Among equals, the one whose last byte is oldest goes; among
+    // those, the first in deadline order. The counts are read through each
+    // connection's entries: no look-up, whatever the addresses.
+    using Key = std::tuple<bool, bool, std::uint32_t, std::uint32_t, std::int64_t>;
+    auto key_of = [this, now](const Connection& c) {
+        return Key{c.phase == Phase::kDraining, Stale(c, now), networks_.CountAt(c.network_entry),
+                   sources_.CountAt(c.source_entry), -c.last_byte_at};
     };
     Connection* victim = nullptr;
     Key most{};
@@ -328,6 +391,53 @@ ConnectionSlots::Connection* ConnectionSlots::EvictionVictim(std::uint32_t addre
         }
     }
     return victim;
+}
+
+bool ConnectionSlots::NewcomerWaits(const Connection& victim, std::int64_t now) const {
+    // Slots whose request is in hand free up as the batches answer, within
+    // milliseconds. While they hold seven slots in eight or more, the few
+    // readers left are clients sending now (under plain load, the slow
+    // ones): a newcomer waits for an answered slot rather than cut one off.
+    // A flood of readers holds far more than one slot in eight, and gives
+    // way as before.
+    if (victim.phase != Phase::kReading || Stale(victim, now)) return false;
+    return in_hand_ * 8 >= cap_ * 7;
+}
+
+bool ConnectionSlots::HasRoom(std::int64_t now) {
+    planned_victim_ = nullptr;
+    if (free_.first == nullptr) return false;
+    if (live_.size < cap_) return true;
+    Connection* victim = EvictionVictim(now);
+    if (victim == nullptr || NewcomerWaits(*victim, now)) return false;
+    // Admit takes it, unless something closed it meanwhile.
+    planned_victim_ = victim;
+    planned_generation_ = victim->generation;
+    return true;
+}
+
+ConnectionSlots::Connection* ConnectionSlots::PlannedVictim(std::int64_t now) {
+    Connection* planned = planned_victim_;
+    planned_victim_ = nullptr;
+    if (planned != nullptr && planned->generation == planned_generation_ &&
+        (planned->phase == Phase::kReading || planned->phase == Phase::kDraining)) {
+        return planned;
+    }
+    return EvictionVictim(now);
+}
+
+std::int64_t ConnectionSlots::RoomWakeAt(std::int64_t now) const {
+    if (free_.first == nullptr || live_.size < cap_) return -1;
+    const Connection* victim = EvictionVictim(now);
+    if (victim == nullptr || !NewcomerWaits(*victim, now)) return -1;
+    // The soonest any reader turns stale.
+    std::int64_t wake = -1;
+    for (const Connection* c = live_.first; c != nullptr; c = c->next) {
+        if (c->phase != Phase::kReading) continue;
+        const std::int64_t at = std::min(c->last_byte_at + kQuietMs, c->accepted_at + kReadingMs);
+        if (wake < 0 || at < wake) wake = at;
+    }
+    return wake;
 }
 
 void ConnectionSlots::Evict(Connection& c) {
@@ -352,14 +462,14 @@ std::size_t ConnectionSlots::ShareAt(std::size_t in_use, std::size_t count,
     return per_source + (half - per_source) * free / (count - half);
 }
 
-bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer) {
+bool ConnectionSlots::MakeRoomWithinSource(const sockaddr_in& peer, std::int64_t now) {
     // Within its share a source is treated as all clients are at the cap of
     // slots: its connections that only wait give way to its newcomers, so
     // clients sharing an address (every local client of a keeper on
     // 127.0.0.1) are answered while one of them holds connections open.
     const std::uint32_t address = peer.sin_addr.s_addr;
     if (sources_.Get(address) < ShareAt(live_.size, cap_, per_source_)) return true;
-    Connection* own = EvictionVictim(address);
+    Connection* own = EvictionVictim(now, address);
     if (own == nullptr) return false;
     Evict(*own);
     return true;
@@ -372,7 +482,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
         // way, so clients that connect and wait cannot keep those that send
         // a request from being answered. Its slot stays retired until the
         // pass ends; the newcomer takes a spare one.
-        if (Connection* victim = EvictionVictim()) Evict(*victim);
+        if (Connection* victim = PlannedVictim(now)) Evict(*victim);
     }
     if (free_.first == nullptr || live_.size >= cap_) {
         // HasRoom said otherwise: not expected, but never a slot in use.
@@ -386,6 +496,7 @@ ConnectionSlots::Connection* ConnectionSlots::Admit(int fd, const sockaddr_in& p
     c.watched = false;
     c.deadline = now + deadline_ms_;
     c.last_byte_at = now;
+    c.accepted_at = now;
     c.peer = peer;
     c.may_change = may_change;
     c.reader.Reset();

@@ -32,11 +32,11 @@
 // step with the free slots, from half of the slots down to `per_source`
 // with every slot taken (see ShareAt).
 //
-// Among the connections of the heaviest network and address, the one that
-// gives way is the one that has shown the least progress: one already
-// answered (a refused frame, extra bytes) that only drains what the peer
-// still sends goes before any still reading its request, and among those
-// the one that has received nothing for longest. Progress is the time of
+// Progress ranks before weight: one already answered (a refused frame,
+// extra bytes) that only drains what the peer still sends goes first, then
+// readers that have shown no progress for a while (kQuietMs, kReadingMs),
+// then the others; within each group the heaviest network and address, and
+// among those the one that has received nothing for longest. Progress is the time of
 // the last byte, not the count of bytes, so a peer that sends all but the
 // last byte of a request and stops is not kept over one still sending.
 //
@@ -82,28 +82,48 @@ bool ArmResetOnClose(int fd);
 // read from it.
 void CloseWithReset(int fd);
 
-// Connections held per source address (IPv4, network byte order), in a
-// fixed open-addressing table sized at start: there are never more sources
-// than slots, so it never grows and never allocates.
+// Connections held per source address (IPv4, network byte order). Each
+// source holding connections has an entry that stays where it is while the
+// source holds any, so a connection keeps its entry's index and reads its
+// source's count without a look-up. The entries are found through a fixed
+// open-addressing table sized at start: there are never more sources than
+// slots, so nothing grows or allocates. Its hash is seeded once per
+// process, so no one can choose addresses that land on one home and make
+// every look-up walk a long run.
 class SourceCounts {
   public:
+    // An entry's index; kNoEntry for none.
+    using EntryIndex = std::uint32_t;
+    static constexpr EntryIndex kNoEntry = ~EntryIndex{0};
+
     explicit SourceCounts(std::size_t max_sources);
 
     std::uint32_t Get(std::uint32_t address) const;
-    void Add(std::uint32_t address);
+    // Counts one more connection of `address`; returns the index of its
+    // entry, which stays valid until its last connection is removed.
+    EntryIndex Add(std::uint32_t address);
     void Remove(std::uint32_t address);
+    std::uint32_t CountAt(EntryIndex entry) const {
+        return entry < entries_.size() ? entries_[entry].count : 0;
+    }
+    // The longest run of occupied places in the table: how far a look-up
+    // may have to probe (for tests and diagnostics).
+    std::size_t LongestRun() const;
 
   private:
     struct Entry {
         std::uint32_t address = 0;
-        std::uint32_t count = 0;  // 0: an empty entry
+        std::uint32_t count = 0;  // 0: a free entry
     };
     std::size_t Home(std::uint32_t address) const;
-    // The entry of `address`, or the empty one where it would go.
+    // The place in the table of `address`, or the empty one where it would go.
     std::size_t Find(std::uint32_t address) const;
 
-    std::vector<Entry> table_;
+    std::vector<Entry> entries_;
+    std::vector<EntryIndex> free_entries_;
+    std::vector<EntryIndex> table_;  // entry index + 1; 0: an empty place
     std::size_t mask_ = 0;
+    std::uint64_t seed_ = 0;
 };
 
 class ConnectionSlots {
@@ -134,6 +154,11 @@ class ConnectionSlots {
         // When its last byte arrived (its accept when it has sent nothing):
         // the later, the more recent its progress toward a request.
         std::int64_t last_byte_at = 0;
+        std::int64_t accepted_at = 0;
+        // Its source's and its network's entries in the counts, read when
+        // weighing it for eviction.
+        SourceCounts::EntryIndex source_entry = SourceCounts::kNoEntry;
+        SourceCounts::EntryIndex network_entry = SourceCounts::kNoEntry;
         sockaddr_in peer{};
         // Whether it may register and unregister, by the allow lists in
         // force when it was accepted: a reload changes them for newcomers.
@@ -174,11 +199,25 @@ class ConnectionSlots {
         deadline_ms_ = deadline_ms;
     }
 
-    // Whether a new connection can have a slot now: below the cap, or with
-    // an idle connection that gives way, and a free slot to take.
-    bool HasRoom() const {
-        return free_.first != nullptr && (live_.size < cap_ || OldestIdle() != nullptr);
-    }
+    // A connection still reading its request has shown no progress for a
+    // while, and gives way before any other reader, once it has received
+    // nothing for kQuietMs or is still reading kReadingMs after its accept.
+    // Clients send a request whole at once, or (over a slow link) in parts
+    // a few hundred ms apart; one second each is several times that, and
+    // makes connections parked to hold slots stale within a second.
+    static constexpr std::int64_t kQuietMs = 1000;
+    static constexpr std::int64_t kReadingMs = 1000;
+
+    // Whether a new connection can have a slot at `now`: below the cap, or
+    // with a connection that gives way (see EvictionVictim), and a free
+    // slot to take. False too while nearly every slot holds a request in
+    // hand and the only ones that could give way are readers with recent
+    // progress: the newcomer then waits in the listen queue for a slot the
+    // answers free, instead of cutting off a client that is sending.
+    bool HasRoom(std::int64_t now);
+    // While HasRoom is false only because of that wait: when to look again
+    // (a reader turning stale); -1 otherwise.
+    std::int64_t RoomWakeAt(std::int64_t now) const;
     // Connections one source address may hold while `in_use` of `count`
     // slots are taken: any number below half of them; from half on, a share
     // that shrinks linearly from half of the slots to `per_source` with
@@ -189,7 +228,7 @@ class ConnectionSlots {
     // with the least progress (draining, then the one quiet for longest)
     // gives way. Returns false when none can (every one has its request in
     // hand): the newcomer is then refused.
-    bool MakeRoomWithinSource(const sockaddr_in& peer);
+    bool MakeRoomWithinSource(const sockaddr_in& peer, std::int64_t now);
     // Connections the source address of `peer` holds.
     std::size_t HeldBy(const sockaddr_in& peer) const { return sources_.Get(peer.sin_addr.s_addr); }
     // Gives an accepted socket a slot (HasRoom must be true), closing an
@@ -266,12 +305,17 @@ class ConnectionSlots {
     // A reply's write has ended (written whole, or given up): the time
     // since its request came in goes to the request-duration histogram.
     void TimeReply(Connection& c);
-    Connection* OldestIdle() const;
-    // The idle connection that gives way to a newcomer: of the network and
-    // then the address holding the most, draining before reading, quiet for
-    // longest; or (address non-zero) the first of that source's by the
-    // same order.
-    Connection* EvictionVictim(std::uint32_t address = 0) const;
+    // Whether a reader has shown no progress for a while (kQuietMs, kReadingMs).
+    static bool Stale(const Connection& c, std::int64_t now);
+    // The connection that gives way to a newcomer at `now`: draining before
+    // stale readers before readers with recent progress; then of the network
+    // and the address holding the most; quiet for longest. Or (address
+    // non-zero) the first of that source's by the same order.
+    Connection* EvictionVictim(std::int64_t now, std::uint32_t address = 0) const;
+    // The victim HasRoom chose, if still open and idle; else chosen anew.
+    Connection* PlannedVictim(std::int64_t now);
+    // Whether a newcomer waits rather than make `victim` give way (HasRoom).
+    bool NewcomerWaits(const Connection& victim, std::int64_t now) const;
     std::uint32_t NetworkOf(std::uint32_t address) const { return address & network_mask_; }
     void Evict(Connection& c);
     // Returns true when the request frame is complete (the connection then
@@ -300,6 +344,11 @@ class ConnectionSlots {
     List free_;
     List live_;
     List retired_;
+    // Live connections whose request is in hand (queued, lent, writing).
+    std::size_t in_hand_ = 0;
+    // The connection HasRoom found to give way, for the Admit that follows.
+    Connection* planned_victim_ = nullptr;
+    std::uint32_t planned_generation_ = 0;
 };
 
 }  // namespace mcukeeper

@@ -118,6 +118,11 @@ struct KeeperStats {
     Counter refused_per_source;     // closed at accept: the source's cap reached
     // HTTP connections closed at accept: source not in --http-allow.
     Counter http_refused_by_allow_list;
+    // Big HTTP replies (listing pages, metrics) answered 503 because every
+    // big-reply place was held, and those reset for being taken below the
+    // minimum rate.
+    Counter http_big_replies_turned_away;
+    Counter http_big_replies_too_slow;
     // Reset without their reply when a stop's drain ran out of time.
     Counter reset_at_drain_limit;
     // Per-connection log lines (evictions, deadlines, refusals at accept)
