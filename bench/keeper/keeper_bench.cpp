@@ -16,6 +16,9 @@
 //                              server's processes per acknowledged
 //                              registration (postgres), or per pgbench
 //                              transaction (peer)
+//
+// Before them, what a keeper costs to start and what a restart costs its
+// clients (keeper_startup.h); --startup-only measures just that.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "http_client.h"
+#include "keeper_startup.h"
 #include "keeper_load.h"
 #include "pg_server.h"
 #include "process_util.h"
@@ -53,6 +57,9 @@ struct Config {
     int rounds = 3;
     std::vector<int> clients{1, 8, 32, 64};
     std::vector<std::string> stores{"sqlite", "postgres", "memory", "peer"};
+    int startup_rounds = 5;
+    long stored = 1000000;
+    bool startup_only = false;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -67,6 +74,9 @@ std::vector<std::string> Split(const std::string& text) {
 const char kUsage[] =
     "usage: keeper_bench [--seconds N] [--rounds N] [--clients 1,8,32,64]\n"
     "                    [--stores sqlite,postgres,memory,peer]\n"
+    "                    [--startup-rounds N] [--stored N] [--startup-only]\n"
+    "First the start-up figures: the median of N rounds (default 5) each, with\n"
+    "--stored registrations (default 1000000) in the full store.\n"
     "Each figure is the median of N rounds (default 3) of N seconds (default 2);\n"
     "the stores take turns within a round, so that all of them see the same\n"
     "machine (the disk's sync time drifts on a shared machine).\n"
@@ -385,11 +395,24 @@ int main(int argc, char** argv) {
         } else if (arg == "--stores" && value) {
             config.stores = Split(value);
             ++i;
+        } else if (arg == "--startup-rounds" && value) {
+            config.startup_rounds = std::max(1, std::atoi(value));
+            ++i;
+        } else if (arg == "--stored" && value) {
+            config.stored = std::max(1L, std::atol(value));
+            ++i;
+        } else if (arg == "--startup-only") {
+            config.startup_only = true;
         } else {
             std::fputs(kUsage, arg == "--help" ? stdout : stderr);
             return arg == "--help" ? 0 : 64;
         }
     }
+
+    const bool started = keeperbench::RunStartup(config.startup_rounds, config.stored);
+    if (!started) std::fprintf(stderr, "keeper_bench: a start-up figure could not be taken\n");
+    if (config.startup_only) return started ? 0 : 1;
+    std::printf("\n");
 
     std::unique_ptr<testutil::PgServer> pg;
     bool wants_pg = false;
@@ -495,7 +518,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());
-    if (missing_figure) {
+    if (missing_figure || !started) {
         std::fprintf(stderr, "keeper_bench: a figure above has no round that gave one\n");
         return 1;
     }

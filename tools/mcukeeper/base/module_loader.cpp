@@ -45,7 +45,7 @@ void* LoadModuleEntry(const std::string& file, const char* entry, std::string& e
         if (found == nullptr) error = place + " is not a keeper module (no " + entry + ")";
         return found;
     }
-    error = file + " is not installed (looked for it as";
+    error = "not found (looked for";
     for (std::size_t i = 0; i < places.size(); ++i) {
         error += (i == 0 ? " " : ", ") + places[i];
     }
