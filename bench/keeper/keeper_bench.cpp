@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "http_client.h"
-#include "keeper_startup.h"
 #include "keeper_load.h"
+#include "keeper_startup.h"
 #include "pg_server.h"
 #include "process_util.h"
 

@@ -93,8 +93,7 @@ double FirstAnswerMs(int listener, std::uint16_t port, const std::vector<std::st
     const keeperload::Answer answer = keeperload::Ask(port, qtest::bytes::Get(id), 10000);
     const auto end = Clock::now();
     StopKeeper(pid);
-    const bool returned =
-        answer.code() == 0 && qtest::bytes::IdText(answer.reply.payload) == id;
+    const bool returned = answer.code() == 0 && qtest::bytes::IdText(answer.reply.payload) == id;
     if (!answer.reply.ok || (expect_id && !returned)) {
         std::fprintf(stderr, "no%s answer to the first look-up (code %d)\n",
                      expect_id ? " right" : "", answer.code());
@@ -110,7 +109,7 @@ std::string StoredId(long i) {
     return id;
 }
 
-// A store of `count` registrations StoredId(0), ...: made by a keeper (so
+// A store of `count` registrations StoredId(0), ... (none for 0): made by a keeper (so
 // that it is marked as its store), filled by SQLite directly.
 bool MakeFullStore(const std::string& path, long count) {
     testutil::TempDir dir;
@@ -125,10 +124,10 @@ bool MakeFullStore(const std::string& path, long count) {
         return false;
     }
     sqlite3_stmt* insert = nullptr;
-    bool ok = sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr) ==
-                  SQLITE_OK &&
-              sqlite3_prepare_v2(db, "INSERT INTO endpoints (id, registered_at) VALUES (?1, ?2)",
-                                 -1, &insert, nullptr) == SQLITE_OK;
+    bool ok =
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "INSERT INTO endpoints (id, registered_at) VALUES (?1, ?2)", -1,
+                           &insert, nullptr) == SQLITE_OK;
     for (long i = 0; ok && i < count; ++i) {
         const std::string id = StoredId(i);
         sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_STATIC);
@@ -148,15 +147,20 @@ struct RestartWaits {
     long failed = 0;         // requests without an answer
 };
 
-// Restarts the keeper `pid` once under kRestartClients clients that each
-// register a fresh id and look it up, over and over; `pid` becomes the new
-// keeper's.
-RestartWaits MeasureRestart(int listener, std::uint16_t port,
-                            const std::vector<std::string>& args, pid_t& pid, int round) {
+// Starts a keeper, then restarts it once under kRestartClients clients
+// that each register a fresh id and look it up, over and over; stops the
+// new keeper at the end.
+RestartWaits MeasureRestart(int listener, std::uint16_t port, const std::vector<std::string>& args,
+                            int round) {
+    RestartWaits waits;
+    pid_t pid = StartKeeper(listener, args);
+    if (pid < 0 || !keeperload::Ask(port, qtest::bytes::Get("warm-up"), 10000).reply.ok) {
+        if (pid > 0) StopKeeper(pid);
+        return waits;
+    }
     std::atomic<bool> stop{false};
     std::atomic<bool> restarting{false};
     std::mutex mutex;
-    RestartWaits waits;
     waits.steady_ms = 0;
     waits.restart_ms = 0;
     std::vector<std::thread> clients;
@@ -184,6 +188,7 @@ RestartWaits MeasureRestart(int listener, std::uint16_t port,
     std::this_thread::sleep_for(std::chrono::milliseconds(kSteadyMs));
     stop = true;
     for (auto& t : clients) t.join();
+    if (pid < 0 || StopKeeper(pid) != 0) waits.failed++;
     return waits;
 }
 
@@ -206,16 +211,22 @@ bool RunStartup(int rounds, long stored) {
         std::fprintf(stderr, "could not fill the store %s\n", full_db.c_str());
         return false;
     }
+    // The empty store exists, as at a restart: made by a keeper, then
+    // reopened in each round.
+    const std::string empty_db = dir.path() + "/empty.db";
+    if (!MakeFullStore(empty_db, 0)) {
+        std::fprintf(stderr, "could not make the store %s\n", empty_db.c_str());
+        return false;
+    }
     std::uint16_t port = 0;
     const int listener = testutil::ListeningSocket(port);
     if (listener < 0) return false;
     const std::string keeper = KeeperPath();
     const std::string stored_id = StoredId(stored / 2);
 
-    std::vector<double> true_ms, version_ms, empty_ms, full_ms, steady_ms, restart_ms;
+    std::vector<double> true_ms, version_ms, empty_ms, http_ms, full_ms, steady_ms, restart_ms;
     long failed = 0;
     const std::vector<std::string> restart_args{"--db", dir.path() + "/restart.db"};
-    pid_t restarting = StartKeeper(listener, restart_args);
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> t, v;
         for (int i = 0; i < kExecsPerRound; ++i) {
@@ -224,15 +235,15 @@ bool RunStartup(int rounds, long stored) {
         }
         true_ms.push_back(Median(t));
         version_ms.push_back(Median(v));
-        const std::string empty_db = dir.path() + "/empty-" + std::to_string(round) + ".db";
         empty_ms.push_back(FirstAnswerMs(listener, port, {"--db", empty_db}, "nothing", false));
+        http_ms.push_back(FirstAnswerMs(listener, port, {"--db", empty_db, "--http", "127.0.0.1:0"},
+                                        "nothing", false));
         full_ms.push_back(FirstAnswerMs(listener, port, {"--db", full_db}, stored_id, true));
-        const RestartWaits waits = MeasureRestart(listener, port, restart_args, restarting, round);
+        const RestartWaits waits = MeasureRestart(listener, port, restart_args, round);
         steady_ms.push_back(waits.steady_ms);
         restart_ms.push_back(waits.restart_ms);
         failed += waits.failed;
     }
-    StopKeeper(restarting);
     close(listener);
 
     const double base = Median(true_ms), version = Median(version_ms);
@@ -243,12 +254,14 @@ bool RunStartup(int rounds, long stored) {
     PrintFigure("/bin/true", base);
     PrintFigure("mcukeeper --version", version, ratio);
     PrintFigure("exec to first answer, empty store", Median(empty_ms));
+    PrintFigure("exec to first answer, empty store, --http", Median(http_ms));
     PrintFigure(("exec to first answer, " + std::to_string(stored) + " stored").c_str(),
                 Median(full_ms));
     PrintFigure("longest client wait, 8 clients, no restart", Median(steady_ms));
     PrintFigure("longest client wait across a restart", Median(restart_ms),
                 "   (" + std::to_string(failed) + " requests unanswered)");
-    for (const auto* figures : {&version_ms, &empty_ms, &full_ms, &restart_ms}) {
+    for (const auto* figures :
+         {&version_ms, &empty_ms, &http_ms, &full_ms, &steady_ms, &restart_ms}) {
         if (std::count_if(figures->begin(), figures->end(), [](double x) { return x < 0; }) > 0)
             return false;
     }

@@ -8,7 +8,8 @@ namespace keeperbench {
 // Measures and prints, each the median of `rounds` rounds, the kinds taking
 // turns within a round:
 //   mcukeeper --version against /bin/true (fork, exec, exit)
-//   exec to the first answer with an empty store
+//   exec to the first answer with an empty store, without and with --http
+//     (which loads the HTTP module)
 //   exec to the first answer with `stored` registrations in the store (a
 //     look-up of a stored id, which must return it)
 //   the longest wait a client saw across a restart, with 8 clients and the

@@ -414,6 +414,7 @@ check_debs() {
     same_list "mcukeeper contents" "$(contents mcukeeper)" "$(printf '%s\n' \
         etc/mcukeeper/mcukeeper.conf \
         usr/bin/mcukeeper usr/bin/quorvane usr/lib/systemd/system/mcukeeper.service \
+        "$L/mcukeeper/mcukeeper-http.so" "$L/mcukeeper/mcukeeper-postgres.so" \
         usr/share/man/man1/mcukeeper.1.gz usr/share/man/man1/quorvane.1.gz \
         usr/share/doc/mcukeeper/changelog.Debian.gz usr/share/doc/mcukeeper/copyright | sort)"
 

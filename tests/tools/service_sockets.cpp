@@ -15,7 +15,7 @@ namespace testutil {
 namespace {
 
 // Writes `value` in decimal at `out` (room for 20 digits and the NUL),
-// without the allocator: between fork and exec.
+// without the allocator: between vfork and exec.
 void WriteDecimal(char* out, long value) {
     char digits[24];
     int n = 0;
@@ -49,8 +49,8 @@ int ListeningSocket(std::uint16_t& port) {
 
 pid_t SpawnWithSockets(const std::vector<std::string>& argv, const std::vector<int>& fds,
                        const std::string& names, int stdout_fd, int stderr_fd) {
-    // Everything the child needs is made before the fork: after it, in a
-    // process that may have other threads, only plain system calls.
+    // Everything the child needs is made before the vfork: after it, only
+    // plain system calls.
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -67,7 +67,11 @@ pid_t SpawnWithSockets(const std::vector<std::string>& argv, const std::vector<i
     env.push_back(nullptr);
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
 
-    const pid_t pid = fork();
+    // vfork: the child borrows the parent's memory until its exec, so the
+    // cost of starting it does not grow with the parent's size (a benchmark
+    // that filled a large store, say). It writes only its own pid into the
+    // buffer made for it.
+    const pid_t pid = vfork();
     if (pid != 0) {
         if (null_fd >= 0) close(null_fd);
         return pid;

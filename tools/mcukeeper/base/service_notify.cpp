@@ -30,8 +30,8 @@ bool NotifyAddress(sockaddr_un& address, socklen_t& length) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name, size);
     if (name[0] == '@') address.sun_path[0] = '\0';
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size +
-                                    (name[0] == '/' ? 1 : 0));
+    length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '/' ? 1 : 0));
     return true;
 }
 
