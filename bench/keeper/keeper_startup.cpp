@@ -142,9 +142,10 @@ bool MakeFullStore(const std::string& path, long count) {
 
 // The longest waits the clients saw, with and without a restart.
 struct RestartWaits {
-    double steady_ms = -1;   // over kSteadyMs before the restart
-    double restart_ms = -1;  // from the stop signal to kSteadyMs after the start
-    long failed = 0;         // requests without an answer
+    double steady_ms = -1;    // over kSteadyMs before the restart
+    double restart_ms = -1;   // from the stop signal to kSteadyMs after the start
+    long failed = 0;          // requests without an answer
+    bool clean_stops = true;  // both keepers exited with status 0
 };
 
 // Starts a keeper, then restarts it once under kRestartClients clients
@@ -183,12 +184,12 @@ RestartWaits MeasureRestart(int listener, std::uint16_t port, const std::vector<
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSteadyMs));
     restarting = true;
-    if (StopKeeper(pid) != 0) waits.failed++;
+    waits.clean_stops = StopKeeper(pid) == 0;
     pid = StartKeeper(listener, args);
     std::this_thread::sleep_for(std::chrono::milliseconds(kSteadyMs));
     stop = true;
     for (auto& t : clients) t.join();
-    if (pid < 0 || StopKeeper(pid) != 0) waits.failed++;
+    waits.clean_stops = pid > 0 && StopKeeper(pid) == 0 && waits.clean_stops;
     return waits;
 }
 
@@ -226,6 +227,7 @@ bool RunStartup(int rounds, long stored) {
 
     std::vector<double> true_ms, version_ms, empty_ms, http_ms, full_ms, steady_ms, restart_ms;
     long failed = 0;
+    bool clean_stops = true;
     const std::vector<std::string> restart_args{"--db", dir.path() + "/restart.db"};
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> t, v;
@@ -243,6 +245,7 @@ bool RunStartup(int rounds, long stored) {
         steady_ms.push_back(waits.steady_ms);
         restart_ms.push_back(waits.restart_ms);
         failed += waits.failed;
+        clean_stops = clean_stops && waits.clean_stops;
     }
     close(listener);
 
@@ -265,7 +268,8 @@ bool RunStartup(int rounds, long stored) {
         if (std::count_if(figures->begin(), figures->end(), [](double x) { return x < 0; }) > 0)
             return false;
     }
-    return failed == 0;
+    if (!clean_stops) std::fprintf(stderr, "a keeper did not stop with status 0\n");
+    return failed == 0 && clean_stops;
 }
 
 }  // namespace keeperbench
