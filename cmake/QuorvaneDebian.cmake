@@ -9,8 +9,8 @@ set(QUORVANE_DEB_VERSION ${PROJECT_VERSION}-${QUORVANE_DEB_RELEASE})
 set(QUORVANE_DEB_SOURCE quorvane)
 set(quorvane_deb_out ${PROJECT_BINARY_DIR}/packaging/debian)
 
-# The unit runs the installed keeper; Type=notify when the keeper tells the
-# service manager it is ready (built with libsystemd), else Type=exec.
+# The unit runs the installed keeper; Type=notify, as the keeper tells the
+# service manager when it is ready (Type=exec for a build that could not).
 set(QUORVANE_KEEPER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/mcukeeper)
 get_property(MCUKEEPER_SERVICE_TYPE GLOBAL PROPERTY MCUKEEPER_SERVICE_TYPE)
 if(NOT MCUKEEPER_SERVICE_TYPE)

@@ -36,6 +36,9 @@
 // online copy (GET /backup) of a SQLite store of N registrations, seen as
 // the time look-ups take, sent one after another, before and during the
 // copy.
+//
+// Before them, what a keeper costs to start and what a restart costs its
+// clients (keeper_startup.h); --startup-only measures just that.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,6 +67,7 @@
 
 #include "http_client.h"
 #include "keeper_load.h"
+#include "keeper_startup.h"
 #include "pg_server.h"
 #include "process_util.h"
 
@@ -77,6 +81,9 @@ struct Config {
     std::vector<int> clients{1, 8, 32, 64};
     std::vector<std::string> stores{"sqlite", "postgres", "memory", "peer"};
     int copy_registrations = 0;  // --copy: the copy's pauses instead of the rates
+    int startup_rounds = 5;
+    long stored = 1000000;
+    bool startup_only = false;
 };
 
 std::vector<std::string> Split(const std::string& text) {
@@ -91,6 +98,9 @@ std::vector<std::string> Split(const std::string& text) {
 const char kUsage[] =
     "usage: keeper_bench [--seconds N] [--rounds N] [--clients 1,8,32,64]\n"
     "                    [--stores sqlite,postgres,memory,peer]\n"
+    "                    [--startup-rounds N] [--stored N] [--startup-only]\n"
+    "First the start-up figures: the median of N rounds (default 5) each, with\n"
+    "--stored registrations (default 1000000) in the full store.\n"
     "       keeper_bench --copy REGISTRATIONS [--rounds N]\n"
     "Each figure is the median of N rounds (default 3) of N seconds (default 2);\n"
     "the stores take turns within a round, so that all of them see the same\n"
@@ -763,6 +773,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--copy" && value) {
             config.copy_registrations = std::max(1, std::atoi(value));
             ++i;
+        } else if (arg == "--startup-rounds" && value) {
+            config.startup_rounds = std::max(1, std::atoi(value));
+            ++i;
+        } else if (arg == "--stored" && value) {
+            config.stored = std::max(1L, std::atol(value));
+            ++i;
+        } else if (arg == "--startup-only") {
+            config.startup_only = true;
         } else {
             std::fputs(kUsage, arg == "--help" ? stdout : stderr);
             return arg == "--help" ? 0 : 64;
@@ -772,6 +790,10 @@ int main(int argc, char** argv) {
     if (config.copy_registrations > 0) {
         return RunCopyPauses(config.copy_registrations, config.rounds);
     }
+    const bool started = keeperbench::RunStartup(config.startup_rounds, config.stored);
+    if (!started) std::fprintf(stderr, "keeper_bench: a start-up figure could not be taken\n");
+    if (config.startup_only) return started ? 0 : 1;
+    std::printf("\n");
 
     std::unique_ptr<testutil::PgServer> pg;
     bool wants_pg = false;
@@ -904,7 +926,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("disk sync (fdatasync) after: %s\n", SyncTime().c_str());
-    if (missing_figure) {
+    if (missing_figure || !started) {
         std::fprintf(stderr, "keeper_bench: a figure above has no round that gave one\n");
         return 1;
     }

@@ -235,6 +235,30 @@ check_native_layout() {
         ((${#missing[@]} == 0)) && pass "mcukeeper.conf lists every setting" ||
             fail "mcukeeper.conf lacks a line for: ${missing[*]}"
     fi
+    # The keeper's modules (built with libpq, libmicrohttpd) are installed in
+    # its module directory, and the installed keeper loads them from there,
+    # wherever the prefix is (checked again after the move).
+    if [[ -x $prefix/bin/mcukeeper ]]; then
+        local module
+        for module in mcukeeper-http.so mcukeeper-postgres.so; do
+            built=$(find "$build_dir" -path "*/CMakeFiles" -prune -o -type f -name "$module" -print -quit 2>/dev/null || true)
+            [[ -n $built ]] || continue
+            if [[ -f $libdir/mcukeeper/$module ]]; then
+                pass "module $module installed in $libdir/mcukeeper"
+            else
+                fail "module $module was built but is not installed in $libdir/mcukeeper"
+            fi
+        done
+        if [[ -f $libdir/mcukeeper/mcukeeper-http.so ]]; then
+            out=$(env -u LD_LIBRARY_PATH timeout -s TERM 2 "$prefix/bin/mcukeeper" --memory \
+                --port 0 --http 127.0.0.1:0 2>&1 || true)
+            if [[ $out == *"mcukeeper: HTTP on 127.0.0.1:"* ]]; then
+                pass "installed keeper loads its HTTP module"
+            else
+                fail "installed keeper with --http: $out"
+            fi
+        fi
+    fi
     # The command-line host loads the library by name at run time: from the
     # installed bin/ it must find the installed one through its run path.
     if [[ -x $prefix/bin/quorvane ]]; then

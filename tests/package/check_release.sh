@@ -415,6 +415,7 @@ check_debs() {
         etc/mcukeeper/mcukeeper.conf \
         usr/bin/mcukeeper usr/bin/quorvane usr/lib/systemd/system/mcukeeper.service \
         usr/lib/systemd/system/mcukeeper.socket usr/lib/systemd/system/mcukeeper-http.socket \
+        "$L/mcukeeper/mcukeeper-http.so" "$L/mcukeeper/mcukeeper-postgres.so" \
         usr/share/man/man1/mcukeeper.1.gz usr/share/man/man1/quorvane.1.gz \
         usr/share/doc/mcukeeper/changelog.Debian.gz usr/share/doc/mcukeeper/copyright | sort)"
 

@@ -85,6 +85,44 @@ TEST_F(KeeperCommandLine, UsageAndStartupErrors) {
     }
 }
 
+// The PostgreSQL and HTTP sides are modules, loaded only for the options
+// that need them: a keeper whose module does not load names the module and
+// the reason and exits 1, and one that needs none never touches them.
+TEST_F(KeeperCommandLine, ModulesAreLoadedOnlyWhenAskedForAndABrokenOneIsNamed) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(MCUKEEPER_PATH).parent_path();
+    std::vector<std::pair<std::string, std::vector<std::string>>> modules;
+    if (fs::exists(built / "mcukeeper-http.so")) {
+        modules.push_back({"mcukeeper-http.so", {"--memory", "--http", "127.0.0.1:0"}});
+    }
+    if (fs::exists(built / "mcukeeper-postgres.so")) {
+        modules.push_back({"mcukeeper-postgres.so", {"--postgres", "host=/nonexistent"}});
+    }
+    if (modules.empty()) GTEST_SKIP() << "keeper built without modules";
+    // A copy of the keeper with a module beside it that is no shared object.
+    testutil::TempDir dir;
+    const std::string keeper = dir.path() + "/mcukeeper";
+    fs::copy_file(MCUKEEPER_PATH, keeper);
+    for (const auto& [file, args] : modules) {
+        std::ofstream(dir.path() + "/" + file) << "not a shared object\n";
+        std::vector<std::string> argv{keeper, "--port", "0"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(file);
+        const auto result = testutil::RunProcess(argv, {}, 5000);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.output.find("needs the module " + file + ": cannot load " + dir.path() +
+                                     "/" + file),
+                  std::string::npos)
+            << result.output;
+    }
+    // Without those options the broken modules are never opened.
+    KeeperProcess plain;
+    // (The launcher runs the copy in place of the built keeper's path.)
+    plain.set_launcher({"/bin/sh", "-c", "k=$1; shift 2; exec \"$k\" \"$@\"", "sh", keeper});
+    ASSERT_TRUE(plain.Start({"--memory"}, dir.path() + "/keeper.log")) << plain.error();
+    EXPECT_EQ(plain.Stop(), 0);
+}
+
 TEST_F(KeeperCommandLine, PortIsBoundBeforeTheStoreIsOpened) {
     testutil::TempDir dir;
     KeeperProcess holder;

@@ -315,7 +315,7 @@ TEST(KeeperLifecycle, ThroughADrainNotReadyASighupIgnoredASecondSignalEndsIt) {
         << text;
     EXPECT_EQ(text.find("reloading the settings"), std::string::npos) << text;
 
-#if MCUKEEPER_WITH_SYSTEMD
+#if MCUKEEPER_SENDS_NOTIFICATIONS
     std::vector<std::string> told;
     for (std::string n; !(n = manager.Next(300)).empty();) told.push_back(n);
     ASSERT_EQ(told.size(), 2u);

@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "keeper_test_util.h"
 #include "quorvane.h"
+#include "service_sockets.h"
 
 namespace {
 
@@ -31,27 +32,9 @@ using keepertest::Exchange;
 using keepertest::Exchanged;
 using keepertest::SleepMs;
 using testutil::KeeperProcess;
+using testutil::ListeningSocket;
 
 constexpr int kRestarts = 20;
-
-// A listening TCP socket on 127.0.0.1 at a free port, at a descriptor
-// number far from the ones a child is given, without close-on-exec.
-int ListeningSocket(std::uint16_t& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 4096) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    const int high = fcntl(fd, F_DUPFD, 100);
-    close(fd);
-    return high;
-}
 
 // The service manager's part: it holds the sockets and starts each keeper
 // with them as descriptors 3 and 4.

@@ -29,8 +29,8 @@ using keepertest::NotifySocket;
 using keepertest::WaitForLog;
 
 TEST(KeeperService, NotifiesReadyOnceServingAndStoppingAtTheStop) {
-#if !MCUKEEPER_WITH_SYSTEMD
-    GTEST_SKIP() << "keeper built without libsystemd: it sends no notifications";
+#if !MCUKEEPER_SENDS_NOTIFICATIONS
+    GTEST_SKIP() << "keeper built without service manager notifications";
 #endif
     testutil::TempDir dir;
     NotifySocket manager(dir.path() + "/notify");
@@ -48,6 +48,30 @@ TEST(KeeperService, NotifiesReadyOnceServingAndStoppingAtTheStop) {
     EXPECT_EQ(keeper.Stop(), 0);
     const std::string stopping = manager.Next(5000);
     EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
+}
+
+// A manager's socket in the abstract namespace ('@' in NOTIFY_SOCKET) is
+// reached as well, and each notification comes from the keeper's own
+// process, which is what a manager that accepts only its main process
+// checks.
+TEST(KeeperService, NotifiesAnAbstractSocketFromTheKeepersOwnProcess) {
+#if !MCUKEEPER_SENDS_NOTIFICATIONS
+    GTEST_SKIP() << "keeper built without service manager notifications";
+#endif
+    testutil::TempDir dir;
+    NotifySocket manager("@quorvane-notify-" + std::to_string(getpid()));
+    ASSERT_TRUE(manager.ok());
+    KeeperProcess keeper;
+    keeper.set_launcher({"env", "NOTIFY_SOCKET=" + manager.path()});
+    ASSERT_TRUE(keeper.Start({"--memory"}, dir.path() + "/keeper.log")) << keeper.error();
+    const std::string ready = manager.Next(5000);
+    EXPECT_TRUE(Has(ready, "READY=1")) << ready;
+    EXPECT_EQ(manager.sender(), keeper.pid());
+    const pid_t pid = keeper.pid();
+    EXPECT_EQ(keeper.Stop(), 0);
+    const std::string stopping = manager.Next(5000);
+    EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
+    EXPECT_EQ(manager.sender(), pid);
 }
 
 // Changing who may register, by SIGHUP: the next request follows the new
@@ -122,7 +146,7 @@ TEST(KeeperReload, SighupTakesTheSettingsFileForTheNextRequest) {
     EXPECT_NE(testutil::ReadFile(log).find("up to 700 ms for the requests read"), std::string::npos)
         << testutil::ReadFile(log);
 
-#if MCUKEEPER_WITH_SYSTEMD
+#if MCUKEEPER_SENDS_NOTIFICATIONS
     // READY=1 at start; RELOADING=1 and READY=1 around each reload.
     std::string seen;
     for (std::string n; !(n = manager.Next(500)).empty();) seen += n + "\n";

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "http_client.h"
@@ -228,7 +230,17 @@ NotifySocket::NotifySocket(const std::string& path) : path_(path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A leading '@' names the abstract namespace: a NUL byte there, and the
+    // name's own length, no terminating NUL.
+    socklen_t length = sizeof address;
+    if (!path.empty() && path[0] == '@') {
+        address.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    // Credentials on each datagram, as the service manager asks for them.
+    const int on = 1;
+    if (fd_ >= 0 && (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                     setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)) {
         close(fd_);
         fd_ = -1;
     }
@@ -240,9 +252,24 @@ NotifySocket::~NotifySocket() {
 
 std::string NotifySocket::Next(int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
+    sender_ = 0;
     if (poll(&p, 1, timeout_ms) != 1) return "";
     char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec data{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd_, &message, 0);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+            sender_ = credentials.pid;
+        }
+    }
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
 }
 

@@ -6,6 +6,7 @@
 #define TESTS_TOOLS_KEEPER_TEST_UTIL_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -146,7 +147,8 @@ long long StopWith(testutil::KeeperProcess& keeper, int signal_number, int& stat
 // where it starts, or npos.
 std::size_t WaitForLog(const std::string& path, const std::string& text, std::size_t from = 0);
 
-// A datagram socket standing for the service manager's (NOTIFY_SOCKET).
+// A datagram socket standing for the service manager's (NOTIFY_SOCKET): a
+// path, or with a leading '@' a name in the abstract namespace.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::string& path);
@@ -157,10 +159,13 @@ class NotifySocket {
     const std::string& path() const { return path_; }
     // The next notification, or "" when none comes within `timeout_ms`.
     std::string Next(int timeout_ms);
+    // The process that sent the last one (as the kernel vouches; 0: none).
+    pid_t sender() const { return sender_; }
 
   private:
     std::string path_;
     int fd_ = -1;
+    pid_t sender_ = 0;
 };
 
 // Whether a notification holds `line` ("READY=1") as one of its lines.

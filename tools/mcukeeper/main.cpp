@@ -18,17 +18,12 @@
 #include "base/passed_sockets.h"
 #include "base/service_notify.h"
 #include "core/store_backend.h"
+#include "keeper_modules.h"
 #include "options.h"
 #include "quorvane_version.h"
 #include "server/lifecycle.h"
 #include "server/loop.h"
 #include "sqlite/sqlite_store.h"
-#if MCUKEEPER_WITH_HTTP
-#include "server/http.h"
-#endif
-#if MCUKEEPER_WITH_POSTGRES
-#include "postgres/pg_backend.h"
-#endif
 
 namespace {
 
@@ -269,7 +264,7 @@ class SettingsReload {
           backend_(backend),
           log_(log) {}
 #if MCUKEEPER_WITH_HTTP
-    void set_http(mcukeeper::HttpServer* http) { http_ = http; }
+    void set_http(mcukeeper::HttpSide* http) { http_ = http; }
 #endif
     // The listening sockets the service manager passed, which fix the
     // address, port and http they listen on.
@@ -345,7 +340,7 @@ class SettingsReload {
     mcukeeper::Backend& backend_;
     mcukeeper::LogSink& log_;
 #if MCUKEEPER_WITH_HTTP
-    mcukeeper::HttpServer* http_ = nullptr;
+    mcukeeper::HttpSide* http_ = nullptr;
 #endif
 };
 
@@ -355,6 +350,11 @@ int main(int argc, char** argv) {
     mcukeeper::KeeperOptions options;
     mcukeeper::OptionsSeen given;
     if (const int status = ParseArguments(argc, argv, options, given); status >= 0) return status;
+    mcukeeper::KeeperModules modules;
+    if (std::string problem; !mcukeeper::LoadKeeperModules(options, modules, problem)) {
+        std::fprintf(stderr, "mcukeeper: %s\n", problem.c_str());
+        return 1;
+    }
 
     // A peer that resets while a reply is in flight must not kill the
     // keeper, nor must a file size limit; the signals that stop it or have
@@ -378,10 +378,7 @@ int main(int argc, char** argv) {
             options.server.summary_interval_ms = number;
     }
 
-    std::size_t http_places = 0;
-#if MCUKEEPER_WITH_HTTP
-    if (!options.http_address.empty()) http_places = mcukeeper::kHttpPlaces;
-#endif
+    const std::size_t http_places = modules.http != nullptr ? modules.http->places : 0;
     FitDescriptorLimit(options.server, http_places, log);
 
     // The port first: a keeper that cannot listen leaves no store behind.
@@ -400,16 +397,14 @@ int main(int argc, char** argv) {
         registrations = store->size();
         backend = std::make_unique<mcukeeper::StoreBackend>(*store, &log);
     } else {
-#if MCUKEEPER_WITH_POSTGRES
-        auto pg = mcukeeper::PgBackend::Open(
+        mcukeeper::PgOpened pg = modules.postgres->open(
             options.postgres, options.max_endpoints, log, error,
             [&lifecycle] { return lifecycle.StopRequested(); }, lifecycle.signal_fd());
         if (lifecycle.StopRequested()) return StoppedWhileStarting(log);
-        if (!pg) return Fail(log, error);
-        registrations = pg->size();
-        where = pg->where();
-        backend = std::move(pg);
-#endif
+        if (!pg.backend) return Fail(log, error);
+        registrations = pg.registrations;
+        where = pg.where;
+        backend = std::move(pg.backend);
     }
     server.metrics().stats.registrations.Set(static_cast<std::int64_t>(registrations));
     server.metrics().stats.max_endpoints.Set(static_cast<std::int64_t>(options.max_endpoints));
@@ -418,9 +413,9 @@ int main(int argc, char** argv) {
         server.metrics().store_log_bytes = [&store] { return store->LogBytes(); };
     }
 #if MCUKEEPER_WITH_HTTP
-    std::unique_ptr<mcukeeper::HttpServer> http;
-    if (!options.http_address.empty()) {
-        http = std::make_unique<mcukeeper::HttpServer>(server.metrics(), log, *backend);
+    std::unique_ptr<mcukeeper::HttpSide> http;
+    if (modules.http != nullptr) {
+        http = modules.http->make(server.metrics(), log, *backend);
         http->SetAllowList(options.http_allow.empty() ? options.server.access.connect
                                                       : options.http_allow);
         http->SetCopies(store && !options.memory ? store.get() : nullptr,

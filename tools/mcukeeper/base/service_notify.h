@@ -3,14 +3,13 @@
 // listener is bound and the store open, reloading and ready again around a
 // reload of its configuration, stopping once a stop has begun. Each is one
 // datagram, sent without waiting. Nothing happens when the keeper was not
-// started by a service manager, or was built without libsystemd (the
-// packaged unit is then Type=exec).
+// started by a service manager (no NOTIFY_SOCKET).
 #ifndef MCUKEEPER_BASE_SERVICE_NOTIFY_H
 #define MCUKEEPER_BASE_SERVICE_NOTIFY_H
 
 namespace mcukeeper {
 
-// Whether this build can notify at all.
+// Whether this build can notify at all (always, on Linux).
 bool ServiceNotifyBuiltIn();
 void NotifyReady();
 void NotifyReloading();
