@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "keeper_port.h"
@@ -68,6 +70,10 @@ std::string Off(const KeeperOptions&) { return "off"; }
 constexpr OptionSpec::Range kNoRange{0, 0, ""};
 constexpr OptionSpec::Range kPortRange{0, 65535, ""};
 constexpr OptionSpec::Range kCountRange{1, 1000000, ""};
+// Registrations kept at most: 2^40, or what a size_t holds where it is
+// smaller (a 32-bit build).
+constexpr unsigned long long kMostEndpoints =
+    std::min<unsigned long long>(1ULL << 40, std::numeric_limits<std::size_t>::max());
 constexpr bool kOnce = false, kRepeatable = true;
 constexpr bool kNotStore = false, kStore = true;
 constexpr auto kOnReload = OptionSpec::Reload::kOnReload;
@@ -144,7 +150,9 @@ const OptionSpec kOptions[] = {
      "the one that received nothing for longest. While every one is writing a reply, new "
      "clients wait in the listen queue",
      [](const KeeperOptions& d) { return Shown(d.server.max_connections); }, nullptr,
-     [](KeeperOptions& o, unsigned long long n) { o.server.max_connections = n; },
+     [](KeeperOptions& o, unsigned long long n) {
+         o.server.max_connections = static_cast<std::size_t>(n);
+     },
      [](const KeeperOptions& o) { return Shown(o.server.max_connections); }},
     {"max-connections-per-source", '\0', Kind::kValue, kOnReload, "N", kOnce, kNotStore, "a count",
      kCountRange,
@@ -154,7 +162,9 @@ const OptionSpec kOptions[] = {
      "connection with the least progress toward a request gives way to its next one; when "
      "none can, the next one is closed at accept, unread",
      [](const KeeperOptions& d) { return Shown(d.server.max_per_source); }, nullptr,
-     [](KeeperOptions& o, unsigned long long n) { o.server.max_per_source = n; },
+     [](KeeperOptions& o, unsigned long long n) {
+         o.server.max_per_source = static_cast<std::size_t>(n);
+     },
      [](const KeeperOptions& o) { return Shown(o.server.max_per_source); }},
     // The slots count their connections per network as they admit them; a
     // new prefix would leave those counts meaning something else.
@@ -196,11 +206,11 @@ const OptionSpec kOptions[] = {
      kOnce,
      kNotStore,
      "a count",
-     {1, 1ULL << 40, ""},
+     {1, kMostEndpoints, ""},
      "registrations kept at most",
      [](const KeeperOptions& d) { return Shown(d.max_endpoints); },
      nullptr,
-     [](KeeperOptions& o, unsigned long long n) { o.max_endpoints = n; },
+     [](KeeperOptions& o, unsigned long long n) { o.max_endpoints = static_cast<std::size_t>(n); },
      [](const KeeperOptions& o) { return Shown(o.max_endpoints); }},
     {"log-requests", '\0', Kind::kFlag, kOnReload, nullptr, kOnce, kNotStore, nullptr, kNoRange,
      "write a log line for every request answered: peer, operation, subject, outcome. Without "
