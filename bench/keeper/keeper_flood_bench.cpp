@@ -43,26 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A non-blocking connect from `source` (host order) to 127.0.0.1:`port`;
-// -1 when it cannot even start.
-int ConnectFrom(std::uint32_t source, std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One connection from each of `sources` (host order), never completing a
 // request: each sends `first` on connecting, then (trickle) one more byte of
 // a look-up every 50-150 ms, and is replaced by a fresh one once it is
@@ -99,7 +79,7 @@ class SourcesFlood {
     void Open(Held& h, std::size_t i, Clock::time_point now) {
         if (h.fd >= 0) close(h.fd);
         h = Held{};
-        h.fd = ConnectFrom(sources_[i], port_);
+        h.fd = keeperload::ConnectFrom(sources_[i], port_);
         h.renew_at = now + std::chrono::milliseconds(renew_ms_);
         h.next_byte = now;
     }

@@ -81,23 +81,11 @@ HttpAnswer GetFrom(const char* source, std::uint16_t port, const std::string& ta
     return answer;
 }
 
-// A non-blocking connect from `source` to 127.0.0.1:`port`, or -1.
+// A non-blocking connect from `source` (dotted) to 127.0.0.1:`port`, or -1.
 int ConnectFrom(const std::string& source, std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    in_addr from{};
+    if (inet_pton(AF_INET, source.c_str(), &from) != 1) return -1;
+    return keeperload::ConnectFrom(ntohl(from.s_addr), port);
 }
 
 // Clients that hold `count` HTTP connections open from 127.0.2.x, never

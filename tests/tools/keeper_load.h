@@ -108,6 +108,11 @@ std::vector<std::string> Verify(std::uint16_t port,
                                 const std::vector<std::pair<std::string, State>>& ledger,
                                 int threads = 8);
 
+// A non-blocking connect from `source` (an IPv4 address, host order; a
+// loopback one to stand for another host) to 127.0.0.1:`port`; the socket,
+// its connect perhaps still under way, or -1 when it cannot even start.
+int ConnectFrom(std::uint32_t source, std::uint16_t port);
+
 }  // namespace keeperload
 
 #endif  // TESTS_TOOLS_KEEPER_LOAD_H
